@@ -1,0 +1,32 @@
+#include "program.h"
+
+#include "tform1.h"
+#include "tform2.h"
+
+#include <QApplication>
+#include <QIcon>
+
+namespace velmora {
+
+Program::Program(PortIo& port) : m_relays(port)
+{
+    // The name the desktop shows for the program. No display name is set on purpose: Qt would
+    // append it to every window title that does not already end with it ("About... — Velmora").
+    QApplication::setApplicationName(QStringLiteral("Velmora"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("velmora"));
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/velmora/velmora-32.png")));
+
+    m_form1 = std::make_unique<TForm1>(m_relays);
+    m_form2 = new TForm2(m_form1.get());
+    m_form1->setAboutDialog(m_form2);
+}
+
+Program::~Program() = default;
+
+int Program::run()
+{
+    m_form1->show();
+    return QApplication::exec();
+}
+
+}  // namespace velmora

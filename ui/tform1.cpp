@@ -1,0 +1,223 @@
+#include "tform1.h"
+
+#include "messages.h"
+#include "noaccel.h"
+#include "shape.h"
+#include "tform2.h"
+
+#include <QApplication>
+#include <QLayout>
+#include <QMenuBar>
+#include <QScreen>
+#include <QToolButton>
+
+#include <span>
+
+namespace velmora {
+
+namespace {
+
+const QString OnCaption = QStringLiteral("ON");
+const QString OffCaption = QStringLiteral("OFF");
+
+QFont pixelFont(const QString& family, int pixels)
+{
+    QFont font(family);
+    font.setPixelSize(pixels);
+    return font;
+}
+
+QToolButton* speedButton(QWidget* parent, int number, const QRect& geometry, const QString& caption, const QFont& font)
+{
+    auto* button = new QToolButton(parent);
+    button->setObjectName(QStringLiteral("SpeedButton%1").arg(number));
+    button->setGeometry(geometry);
+    button->setText(caption);
+    button->setFont(font);
+    button->setAutoRaise(false);
+    button->setCheckable(false);
+    button->setFocusPolicy(Qt::NoFocus);
+    return button;
+}
+
+}  // namespace
+
+TForm1::TForm1(RelayOutput& relays, QWidget* parent)
+    : QMainWindow(parent,
+                  Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
+                      | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint)
+    , m_relays(relays)
+{
+    setObjectName(QStringLiteral("Form1"));
+    setWindowTitle(QStringLiteral(" LPT Velmora"));
+    setFont(pixelFont(QStringLiteral("Tahoma"), 8));
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, pal.color(QPalette::Button));
+    pal.setColor(QPalette::WindowText, pal.color(QPalette::WindowText));
+    setPalette(pal);
+
+    auto* client = new QWidget(this);
+    client->setObjectName(QStringLiteral("ClientArea"));
+    client->setFixedSize(329, 51);
+    setCentralWidget(client);
+
+    const QFont channelFont = pixelFont(QStringLiteral("Arial"), 8);
+    for (int n = 1; n <= ChannelCount; ++n) {
+        const int left = 32 * (n - 1);
+        QToolButton* button = speedButton(client, n, QRect(8 + left, 24, 23, 22), OnCaption, channelFont);
+        connect(button, &QToolButton::clicked, this, [this, n] { SpeedButtonClick(n); });
+        m_speedButtons[n - 1] = button;
+
+        auto* shape = new Shape(client);
+        shape->setObjectName(QStringLiteral("Shape%1").arg(n));
+        shape->setGeometry(15 + left, 8, 9, 9);
+        m_shapes[n - 1] = shape;
+    }
+    const QFont groupFont = pixelFont(QStringLiteral("Tahoma"), 9);
+    m_speedButtons[8] = speedButton(client, 9, QRect(264, 3, 57, 19), QStringLiteral("All ON"), groupFont);
+    m_speedButtons[9] = speedButton(client, 10, QRect(264, 26, 57, 19), QStringLiteral("All OFF"), groupFont);
+    connect(m_speedButtons[8], &QToolButton::clicked, this, &TForm1::SpeedButton9Click);
+    connect(m_speedButtons[9], &QToolButton::clicked, this, &TForm1::SpeedButton10Click);
+
+    MainMenu1 = menuBar();
+    MainMenu1->setObjectName(QStringLiteral("MainMenu1"));
+    // The window's tiny font is for the window only; menus keep the desktop's menu font.
+    MainMenu1->setFont(QApplication::font("QMenuBar"));
+
+    Exit1 = MainMenu1->addAction(QStringLiteral("Exit"));
+    Exit1->setObjectName(QStringLiteral("Exit1"));
+    connect(Exit1, &QAction::triggered, this, &TForm1::Exit1Click);
+
+    Settings1 = MainMenu1->addMenu(QStringLiteral("Settings"));
+    Settings1->setObjectName(QStringLiteral("Settings1"));
+    Settings1->setFont(QApplication::font("QMenu"));
+    // Plain check marks, deliberately not an exclusive group: the handlers keep one checked.
+    LPT11 = Settings1->addAction(QStringLiteral("LPT 1"));
+    LPT11->setObjectName(QStringLiteral("LPT11"));
+    LPT11->setCheckable(true);
+    LPT11->setChecked(true);
+    LPT21 = Settings1->addAction(QStringLiteral("LPT 2"));
+    LPT21->setObjectName(QStringLiteral("LPT21"));
+    LPT21->setCheckable(true);
+    connect(LPT11, &QAction::triggered, this, &TForm1::LPT11Click);
+    connect(LPT21, &QAction::triggered, this, &TForm1::LPT21Click);
+
+    Help1 = MainMenu1->addMenu(QStringLiteral("Help"));
+    Help1->setObjectName(QStringLiteral("Help1"));
+    Help1->setFont(QApplication::font("QMenu"));
+    About1 = Help1->addAction(QStringLiteral("About..."));
+    About1->setObjectName(QStringLiteral("About1"));
+    connect(About1, &QAction::triggered, this, &TForm1::About1Click);
+
+    for (QWidget* widget : {static_cast<QWidget*>(this), static_cast<QWidget*>(Settings1), static_cast<QWidget*>(Help1)})
+        disableAutomaticAccelerators(widget);
+    layout()->setSizeConstraint(QLayout::SetFixedSize);
+}
+
+void TForm1::showEvent(QShowEvent* event)
+{
+    QMainWindow::showEvent(event);
+    if (m_shown)
+        return;
+    m_shown = true;
+    centreOnScreen();
+    FormShow();
+}
+
+void TForm1::centreOnScreen()
+{
+    const QScreen* desktop = screen() ? screen() : QGuiApplication::primaryScreen();
+    if (!desktop)
+        return;
+    const QRect area = desktop->geometry();
+    const QSize outer = frameGeometry().size();
+    move(area.x() + (area.width() - outer.width()) / 2, area.y() + (area.height() - outer.height()) / 2);
+}
+
+void TForm1::FormShow() { m_relays.SelectPort(Lpt1Address); }
+
+void TForm1::setChannel(int channel, bool on)
+{
+    m_speedButtons[channel - 1]->setText(on ? OffCaption : OnCaption);
+}
+
+void TForm1::SpeedButtonClick(int channel)
+{
+    QToolButton* button = m_speedButtons[channel - 1];
+    Shape* shape = m_shapes[channel - 1];
+    PortResult result;
+    if (button->text() == OnCaption) {
+        m_relays.SwitchChannelOn(channel);
+        shape->setBrushColor(Qt::red);
+        button->setText(OffCaption);
+        result = m_relays.WriteOutput();
+    } else if (button->text() == OffCaption) {
+        m_relays.SwitchChannelOff(channel);
+        shape->setBrushColor(Qt::white);
+        button->setText(OnCaption);
+        result = m_relays.WriteOutput();
+    }
+    report(result);
+}
+
+void TForm1::SpeedButton9Click()
+{
+    m_relays.SetAllChannels(255);
+    const PortResult result = m_relays.WriteOutput();
+    for (QToolButton* button : std::span(m_speedButtons).first<ChannelCount>())
+        button->setText(OffCaption);
+    for (Shape* shape : m_shapes)
+        shape->setBrushColor(Qt::red);
+    report(result);
+}
+
+void TForm1::SpeedButton10Click()
+{
+    m_relays.SetAllChannels(0);
+    const PortResult result = m_relays.WriteOutput();
+    for (QToolButton* button : std::span(m_speedButtons).first<ChannelCount>())
+        button->setText(OnCaption);
+    for (Shape* shape : m_shapes)
+        shape->setBrushColor(Qt::white);
+    report(result);
+}
+
+void TForm1::Exit1Click() { close(); }
+
+void TForm1::LPT11Click()
+{
+    m_relays.SelectPort(Lpt1Address);
+    LPT11->setChecked(true);
+    LPT21->setChecked(false);
+}
+
+void TForm1::LPT21Click()
+{
+    m_relays.SelectPort(Lpt2Address);
+    LPT11->setChecked(false);
+    LPT21->setChecked(true);
+}
+
+void TForm1::About1Click()
+{
+    if (m_about)
+        m_about->exec();
+}
+
+// The window keeps showing what the user chose (the next write carries all eight channels
+// anyway); a failed write is logged every time and shown once per port and reason, until that
+// port takes a byte again.
+void TForm1::report(const PortResult& result)
+{
+    const int address = m_relays.PortAddress();
+    if (!result) {
+        std::erase_if(m_reported, [address](const auto& entry) { return std::get<0>(entry) == address; });
+        return;
+    }
+    const QString text = QString::fromStdString(describe(*result));
+    qWarning().noquote() << text;
+    if (m_reported.emplace(result->address, result->kind, result->reason).second)
+        showWarning(this, text);
+}
+
+}  // namespace velmora

@@ -1,0 +1,67 @@
+#pragma once
+
+#include "relayoutput.h"
+
+#include <QMainWindow>
+
+#include <array>
+#include <set>
+#include <string>
+#include <tuple>
+
+class QAction;
+class QMenu;
+class QMenuBar;
+class QToolButton;
+
+namespace velmora {
+
+class Shape;
+class TForm2;
+
+// The main window: eight channels side by side, each an indicator above a toggle button, and
+// "All ON" / "All OFF" at the right end. A channel's state is its button's caption: "ON" means
+// the channel is off (the caption names what the next click does).
+class TForm1 : public QMainWindow {
+    Q_OBJECT
+public:
+    explicit TForm1(RelayOutput& relays, QWidget* parent = nullptr);
+
+    void setAboutDialog(TForm2* about) { m_about = about; }
+
+    void FormShow();
+    void SpeedButtonClick(int channel);  // SpeedButton1 to SpeedButton8
+    void SpeedButton9Click();
+    void SpeedButton10Click();
+    void Exit1Click();
+    void LPT11Click();
+    void LPT21Click();
+    void About1Click();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void setChannel(int channel, bool on);
+    void report(const PortResult& result);
+    void centreOnScreen();
+
+    RelayOutput& m_relays;
+    TForm2* m_about = nullptr;
+    bool m_shown = false;
+
+    std::array<QToolButton*, 10> m_speedButtons{};  // SpeedButton1 .. SpeedButton10
+    std::array<Shape*, ChannelCount> m_shapes{};      // Shape1 .. Shape8
+    QMenuBar* MainMenu1 = nullptr;
+    QAction* Exit1 = nullptr;
+    QMenu* Help1 = nullptr;
+    QAction* About1 = nullptr;
+    QMenu* Settings1 = nullptr;
+    QAction* LPT11 = nullptr;
+    QAction* LPT21 = nullptr;
+
+    // Failures already shown in a dialog: (address, kind, reason), until that port works again.
+    std::set<std::tuple<int, PortErrorKind, std::string>> m_reported;
+};
+
+}  // namespace velmora
