@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs the Debian packages Velmora needs that are missing on this machine.
+#   scripts/deps.sh build   what building and running needs
+#   scripts/deps.sh test    that, and what the whole test suite needs
+set -euo pipefail
+
+packages=(cmake make g++ qt6-base-dev)
+if [ "${1:-build}" = test ]; then
+    # Emulated PC (kernel driver test), desktop-file and AppStream validators, .deb tooling.
+    packages+=(qemu-system-x86 busybox-static cpio desktop-file-utils appstream dpkg-dev file ca-certificates)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+echo "Installing: ${missing[*]}"
+$sudo apt-get update -q
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
