@@ -23,10 +23,13 @@ std::string portName(int address)
 std::string describe(const PortError& error)
 {
     std::string text = error.operation == PortOperation::Write ? "Cannot write to " : "Cannot read from ";
-    text += portName(error.address);
-    if (error.address == Lpt1Address || error.address == Lpt2Address)
-        text += " (" + hexAddress(error.address) + ")";
-    text += ": ";
+    // A port given by its device alone (velmoractl --port /dev/parportN) has no address to name.
+    if (error.address > 0) {
+        text += portName(error.address);
+        if (error.address == Lpt1Address || error.address == Lpt2Address)
+            text += " (" + hexAddress(error.address) + ")";
+        text += ": ";
+    }
     if (!error.object.empty())
         text += error.object + ": ";
     text += error.reason + ".";

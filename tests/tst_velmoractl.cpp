@@ -1,0 +1,204 @@
+#include "memoryportio.h"
+#include "velmoractl.h"
+
+#include <QtTest>
+
+#include <sstream>
+
+using namespace velmora;
+
+namespace {
+
+QString hexWrites(const std::vector<MemoryPortIo::Write>& writes)
+{
+    QStringList out;
+    for (auto [address, value] : writes)
+        out << QStringLiteral("%1:%2").arg(address).arg(value, 2, 16, QChar('0')).toUpper();
+    return out.join(' ');
+}
+
+// One velmoractl run on an in-memory port whose data registers start as given.
+struct Run {
+    explicit Run(const QString& commandLine, std::map<int, std::uint8_t> registers = {}, PortResult failure = {})
+    {
+        port.registers = std::move(registers);
+        std::vector<std::string> args;
+        for (const QString& word : commandLine.split(' ', Qt::SkipEmptyParts))
+            args.push_back(word.toStdString());
+        ctl::Environment env{
+            [&](const ctl::PortSpec& spec) -> std::unique_ptr<PortIo> {
+                opened = spec;
+                if (failure) {
+                    auto failing = std::make_unique<FailingPortIo>(*failure);
+                    return failing;
+                }
+                return std::make_unique<Forward>(port);
+            },
+            [] { return std::vector<KernelPort>{{"parport0", 888}, {"parport1", 632}, {"parport2", 0xbc00}}; },
+            [&](std::chrono::milliseconds ms) {
+                slept.push_back(ms.count());
+                sleptAfterWrites = port.writes.size();
+            },
+            out,
+            err,
+        };
+        status = ctl::run(args, env);
+    }
+
+    // Lets the test keep the port after the run.
+    struct Forward : PortIo {
+        explicit Forward(MemoryPortIo& to) : to(to) {}
+        PortResult writeData(int a, std::uint8_t v) override { return to.writeData(a, v); }
+        PortResult readData(int a, std::uint8_t& v) override { return to.readData(a, v); }
+        MemoryPortIo& to;
+    };
+
+    MemoryPortIo port;
+    ctl::PortSpec opened;
+    std::vector<long> slept;
+    std::size_t sleptAfterWrites = 0;
+    std::ostringstream out, err;
+    int status = -1;
+};
+
+}  // namespace
+
+class TestVelmoractl : public QObject {
+    Q_OBJECT
+private slots:
+    void commands_data();
+    void commands();
+    void badInputWritesNothing_data();
+    void badInputWritesNothing();
+    void pulseSwitchesOnSleepsAndSwitchesOff();
+    void portFailuresExitWithOne();
+    void listsKernelPorts();
+};
+
+void TestVelmoractl::commands_data()
+{
+    QTest::addColumn<QString>("args");
+    QTest::addColumn<int>("start");  // LPT 1's data register before the run
+    QTest::addColumn<QString>("writes");
+    QTest::addColumn<QString>("output");
+
+    QTest::newRow("get") << "get" << 0x81 << "" << "0x81\n1 8\n";
+    QTest::newRow("get nothing on") << "get" << 0 << "" << "0x00\n\n";
+    QTest::newRow("get json") << "--format json get" << 0x05 << ""
+                              << "{\"port\": \"LPT 1\", \"address\": 888, \"byte\": 5, \"channels\": [1, 3]}\n";
+    QTest::newRow("set decimal") << "set 129" << 0 << "888:81" << "";
+    QTest::newRow("set hex") << "set 0xFB" << 0 << "888:FB" << "";
+    QTest::newRow("set zero") << "set 0" << 0xFF << "888:00" << "";
+    QTest::newRow("on keeps the others") << "on 2 3" << 0x81 << "888:87" << "";
+    QTest::newRow("on, already on") << "on 1 1" << 0x01 << "888:01" << "";
+    QTest::newRow("off keeps the others") << "off 8" << 0x81 << "888:01" << "";
+    QTest::newRow("off, already off") << "off 4" << 0x00 << "888:00" << "";
+    QTest::newRow("toggle") << "toggle 1 2" << 0x01 << "888:02" << "";
+    QTest::newRow("all-on") << "all-on" << 0xFF << "888:FF" << "";
+    QTest::newRow("all-off") << "all-off" << 0x00 << "888:00" << "";
+    QTest::newRow("lpt2") << "--port lpt2 on 2" << 0x01 << "632:02" << "";
+    QTest::newRow("address option form") << "--port=0x278 set 3" << 0 << "632:03" << "";
+    QTest::newRow("decimal address") << "-p 888 all-on" << 0 << "888:FF" << "";
+    QTest::newRow("help") << "--help" << 0 << "" << "*Usage: velmoractl*";
+    QTest::newRow("version") << "--version" << 0 << "" << "velmoractl " VELMORA_VERSION "\n";
+}
+
+void TestVelmoractl::commands()
+{
+    QFETCH(QString, args);
+    QFETCH(int, start);
+    QFETCH(QString, writes);
+    QFETCH(QString, output);
+    Run run(args, {{888, std::uint8_t(start)}});
+    QCOMPARE(QString::fromStdString(run.err.str()), QString());
+    QCOMPARE(run.status, 0);
+    QCOMPARE(hexWrites(run.port.writes), writes);
+    const QString out = QString::fromStdString(run.out.str());
+    if (output.startsWith('*'))
+        QVERIFY2(out.contains(output.mid(1).chopped(1)), qPrintable(out));
+    else
+        QCOMPARE(out, output);
+}
+
+void TestVelmoractl::badInputWritesNothing_data()
+{
+    QTest::addColumn<QString>("args");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("no command") << "" << "no command given";
+    QTest::newRow("unknown command") << "blink 1" << "unknown command 'blink'";
+    QTest::newRow("unknown option") << "--force on 1" << "unknown option '--force'";
+    QTest::newRow("channel 0") << "on 0" << "a channel must be a whole number from 1 to 8, not '0'";
+    QTest::newRow("channel 9") << "off 1 9" << "a channel must be a whole number from 1 to 8, not '9'";
+    QTest::newRow("channel in hex") << "toggle 0x1" << "not '0x1'";
+    QTest::newRow("no channels") << "on" << "on takes one or more channels (1..8); missing argument";
+    QTest::newRow("byte 256") << "set 256" << "a byte must be a number from 0 to 255, not '256'";
+    QTest::newRow("negative byte") << "set -1" << "a byte must be a number from 0 to 255, not '-1'";
+    QTest::newRow("malformed byte") << "set 12x" << "not '12x'";
+    QTest::newRow("bare 0x") << "set 0x" << "not '0x'";
+    QTest::newRow("set without byte") << "set" << "set takes one byte (0..255); missing argument";
+    QTest::newRow("set with two") << "set 1 2" << "too many arguments";
+    QTest::newRow("get with argument") << "get 1" << "get takes no arguments; too many arguments";
+    QTest::newRow("pulse too short") << "pulse 1 0" << "from 1 to 60000, not '0'";
+    QTest::newRow("pulse too long") << "pulse 1 60001" << "from 1 to 60000, not '60001'";
+    QTest::newRow("pulse without length") << "pulse 1" << "missing argument";
+    QTest::newRow("bad port") << "--port lpt3 on 1" << "--port takes lpt1, lpt2";
+    QTest::newRow("port 0") << "--port 0 on 1" << "not '0'";
+    QTest::newRow("port without value") << "--port" << "option --port needs a value";
+    QTest::newRow("bad format") << "--format xml get" << "--format takes text or json, not 'xml'";
+}
+
+void TestVelmoractl::badInputWritesNothing()
+{
+    QFETCH(QString, args);
+    QFETCH(QString, message);
+    Run run(args, {{888, 0x42}});
+    QCOMPARE(run.status, 2);
+    QVERIFY(run.port.writes.empty());
+    const QString err = QString::fromStdString(run.err.str());
+    QVERIFY2(err.startsWith("velmoractl: ") && err.contains(message), qPrintable(err));
+    QVERIFY(err.contains("velmoractl --help"));
+    QCOMPARE(QString::fromStdString(run.out.str()), QString());
+}
+
+void TestVelmoractl::pulseSwitchesOnSleepsAndSwitchesOff()
+{
+    Run run("-p lpt2 pulse 3 250", {{632, 0x81}});
+    QCOMPARE(run.status, 0);
+    QCOMPARE(hexWrites(run.port.writes), QStringLiteral("632:85 632:81"));
+    QCOMPARE(run.slept, std::vector<long>{250});
+    QCOMPARE(run.sleptAfterWrites, std::size_t(1));  // the sleep falls between the two writes
+}
+
+void TestVelmoractl::portFailuresExitWithOne()
+{
+    const PortError denied{PortErrorKind::PermissionDenied, PortOperation::Write, 0, "/dev/parport0",
+                           "Permission denied", "Add your user to the group lp and log in again."};
+    for (const QString args : {"set 1", "on 1", "get", "pulse 1 5"}) {
+        Run run(args, {}, denied);
+        QCOMPARE(run.status, 1);
+        QVERIFY(run.slept.empty());
+        const QString verb = args.startsWith("set") ? "write to" : "read from";
+        QCOMPARE(QString::fromStdString(run.err.str()),
+                 "velmoractl: Cannot " + verb + " LPT 1 (0x378): /dev/parport0: Permission denied. "
+                                                "Add your user to the group lp and log in again.\n");
+    }
+}
+
+void TestVelmoractl::listsKernelPorts()
+{
+    Run text("list");
+    QCOMPARE(QString::fromStdString(text.out.str()),
+             QStringLiteral("/dev/parport0\t0x378\tLPT 1\n/dev/parport1\t0x278\tLPT 2\n/dev/parport2\t0xbc00\n"));
+    Run json("--format json list");
+    QCOMPARE(QString::fromStdString(json.out.str()),
+             QStringLiteral("[{\"device\": \"/dev/parport0\", \"address\": 888, \"name\": \"LPT 1\"}, "
+                            "{\"device\": \"/dev/parport1\", \"address\": 632, \"name\": \"LPT 2\"}, "
+                            "{\"device\": \"/dev/parport2\", \"address\": 48128, \"name\": null}]\n"));
+    // A device names its port by the kernel's base address.
+    Run device("--port /dev/parport1 set 7");
+    QCOMPARE(device.opened.device, std::string("/dev/parport1"));
+    QCOMPARE(hexWrites(device.port.writes), QStringLiteral("632:07"));
+}
+
+QTEST_APPLESS_MAIN(TestVelmoractl)
+#include "tst_velmoractl.moc"
