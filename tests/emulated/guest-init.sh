@@ -1,0 +1,12 @@
+#!/bin/busybox sh
+# /init of the emulated PC: loads the parallel-port drivers, runs the scenario, powers off.
+/bin/busybox --install -s /bin
+mount -t proc proc /proc
+mount -t sysfs sys /sys
+mount -t devtmpfs dev /dev
+insmod /lib/modules/parport.ko
+insmod /lib/modules/parport_pc.ko io=0x378,0x278 irq=none,none
+insmod /lib/modules/ppdev.ko
+sh /scenario.sh 2>&1
+echo "SCENARIO-END"
+poweroff -f

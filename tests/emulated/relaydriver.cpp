@@ -1,0 +1,111 @@
+// Runs inside the emulated PC: drives our relay output state and port layer as the window does,
+// so that the host can check what reached the data registers of the kernel's parallel ports.
+//
+//   relaydriver [--after CMD] replay STEP...   steps: 1..8 (a channel button), all-on, all-off,
+//                                              lpt1, lpt2; CMD runs after every step
+//   relaydriver write ADDRESS BYTE             one write; prints its result and how long it took
+//   relaydriver hold DEVICE SECONDS            claims a ppdev port and keeps it, as another program would
+#include "linuxportio.h"
+#include "relayoutput.h"
+
+#include <fcntl.h>
+#include <linux/ppdev.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+using namespace velmora;
+
+namespace {
+
+void print(const std::string& step, const PortResult& result)
+{
+    std::printf("STEP %s %s\n", step.c_str(), result ? ("error: " + describe(*result)).c_str() : "ok");
+    std::fflush(stdout);
+}
+
+int replay(const std::vector<std::string>& steps, const char* after)
+{
+    LinuxPortIo port;
+    RelayOutput relays(port);
+    std::array<bool, ChannelCount> on{};  // what the window's captions would show
+    relays.SelectPort(Lpt1Address);       // the window's first showing
+    for (const std::string& step : steps) {
+        PortResult result;
+        if (step == "all-on" || step == "all-off") {
+            relays.SetAllChannels(step == "all-on" ? 255 : 0);
+            result = relays.WriteOutput();
+            on.fill(step == "all-on");
+        } else if (step == "lpt1" || step == "lpt2") {
+            relays.SelectPort(step == "lpt1" ? Lpt1Address : Lpt2Address);
+        } else {
+            const int n = std::atoi(step.c_str());
+            if (n < 1 || n > ChannelCount) {
+                std::fprintf(stderr, "relaydriver: bad step %s\n", step.c_str());
+                return 2;
+            }
+            if (on[n - 1])
+                relays.SwitchChannelOff(n);
+            else
+                relays.SwitchChannelOn(n);
+            on[n - 1] = !on[n - 1];
+            result = relays.WriteOutput();
+        }
+        print(step, result);
+        if (after && std::system(after) != 0)
+            return 1;
+    }
+    return 0;
+}
+
+int writeOnce(int address, int value)
+{
+    LinuxPortIo port;
+    const auto start = std::chrono::steady_clock::now();
+    const PortResult result = port.writeData(address, static_cast<std::uint8_t>(value));
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    print("write", result);
+    std::printf("ELAPSED %lld\n", static_cast<long long>(ms.count()));
+    return result ? 1 : 0;
+}
+
+int hold(const char* device, int seconds)
+{
+    const int fd = ::open(device, O_RDWR | O_CLOEXEC);
+    if (fd < 0 || ::ioctl(fd, PPCLAIM) != 0) {
+        std::perror(device);
+        return 1;
+    }
+    std::printf("HOLDING %s\n", device);
+    std::fflush(stdout);
+    ::sleep(static_cast<unsigned>(seconds));
+    ::ioctl(fd, PPRELEASE);
+    ::close(fd);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string> args(argv + 1, argv + argc);
+    const char* after = nullptr;
+    if (args.size() >= 2 && args[0] == "--after") {
+        after = argv[2];
+        args.erase(args.begin(), args.begin() + 2);
+    }
+    if (!args.empty() && args[0] == "replay")
+        return replay({args.begin() + 1, args.end()}, after);
+    if (args.size() == 3 && args[0] == "write")
+        return writeOnce(std::stoi(args[1], nullptr, 0), std::stoi(args[2], nullptr, 0));
+    if (args.size() == 3 && args[0] == "hold")
+        return hold(args[1].c_str(), std::stoi(args[2]));
+    std::fprintf(stderr, "usage: relaydriver [--after CMD] replay STEP... | write ADDRESS BYTE | hold DEVICE SECONDS\n");
+    return 2;
+}

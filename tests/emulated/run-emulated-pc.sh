@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# Boots a Debian kernel in QEMU with parallel ports at 0x378 and 0x278, runs
+# guest-scenario.sh there with our port layer (relaydriver) and velmoractl, and compares what the
+# guest read back from the data registers, and what QEMU saw written to them, with expected.txt.
+#
+#   run-emulated-pc.sh RELAYDRIVER VELMORACTL WORKDIR
+#
+# The kernel package is fetched once per WORKDIR. Exit 77 (skipped) when it cannot be had,
+# except under CI, where that is a failure.
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+driver=$1 ctl=$2 work=$3
+mkdir -p "$work"
+
+skip_or_fail() {
+    echo "emulated PC: $*" >&2
+    if [ "${CI:-}" = true ]; then exit 1; fi
+    exit 77
+}
+
+# What it needs from Debian.
+missing=()
+for p in qemu-system-x86 busybox-static cpio; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo -n"
+    { $sudo apt-get update -q && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"; } >&2 \
+        || skip_or_fail "cannot install ${missing[*]}"
+fi
+
+# The kernel linux-image-amd64 points at, with its parport, parport_pc and ppdev modules.
+kernel_dir=$work/kernel
+if [ ! -f "$kernel_dir/ready" ]; then
+    rm -rf "$kernel_dir" && mkdir -p "$kernel_dir"
+    package=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-/ {print $2; exit}')
+    if [ -z "$package" ]; then
+        sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo -n"
+        $sudo apt-get update -q >&2
+        package=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-/ {print $2; exit}')
+    fi
+    [ -n "$package" ] || skip_or_fail "apt-cache knows no kernel package behind linux-image-amd64"
+    (cd "$kernel_dir" && apt-get download "$package" >&2) || skip_or_fail "apt-get download $package failed"
+    dpkg-deb -x "$kernel_dir"/*.deb "$kernel_dir/root" || skip_or_fail "cannot unpack $package"
+    rm -f "$kernel_dir"/*.deb
+    touch "$kernel_dir/ready"
+fi
+vmlinuz=$(ls "$kernel_dir"/root/boot/vmlinuz-* | head -n 1)
+
+# The initramfs: busybox, the three modules, our two static programs and the scenario.
+initrd=$work/initramfs
+rm -rf "$initrd" && mkdir -p "$initrd"/{bin,lib/modules,etc,tmp,proc,sys,dev}
+cp /bin/busybox "$initrd/bin/busybox"
+cp "$driver" "$initrd/bin/relaydriver"
+cp "$ctl" "$initrd/bin/velmoractl"
+for m in drivers/parport/parport drivers/parport/parport_pc drivers/char/ppdev; do
+    src=$(ls "$kernel_dir"/root/lib/modules/*/kernel/$m.ko* | head -n 1)
+    case $src in
+        *.xz) xz -dc "$src" > "$initrd/lib/modules/$(basename "$m").ko" ;;
+        *.zst) zstd -dc "$src" > "$initrd/lib/modules/$(basename "$m").ko" ;;
+        *) cp "$src" "$initrd/lib/modules/" ;;
+    esac
+done
+cp "$here/guest-init.sh" "$initrd/init"
+cp "$here/guest-scenario.sh" "$initrd/scenario.sh"
+echo "root:x:0:0::/:/bin/sh" > "$initrd/etc/passwd"
+echo "root:x:0:" > "$initrd/etc/group"
+(cd "$initrd" && find . | cpio -o -H newc --quiet | gzip -1) > "$work/initrd.gz"
+
+console=$work/console.log trace=$work/trace.log
+rm -f "$console" "$trace"
+timeout 600 qemu-system-x86_64 -M pc -m 256M -nodefaults -display none -no-reboot \
+    -serial stdio -monitor none \
+    -parallel null -parallel null \
+    -kernel "$vmlinuz" -initrd "$work/initrd.gz" \
+    -append "console=ttyS0 panic=-1 quiet loglevel=3" \
+    -trace parallel_ioport_write -D "$trace" \
+    < /dev/null > "$console" 2>&1
+qemu_status=$?
+
+# The transcript: what the guest printed (without the kernel's own lines), then the data-register
+# writes QEMU traced after each marker.
+actual=$work/actual.txt
+tr -d '\r' < "$console" | grep -E '^(==|STEP|REGS|CTL|BUSY|status|/dev/|Cannot|velmoractl:|SCENARIO-END)' > "$actual"
+awk '
+    /parallel_ioport_write/ && / addr 0x00 / {
+        v = $NF; sub(/^0x/, "", v); if (length(v) == 1) v = "0" v
+        w[n++] = v
+    }
+    END {
+        seg = ""
+        for (i = 0; i < n; i++) {
+            if (i + 2 < n && w[i] == "a5" && w[i + 1] == "5a") {
+                if (seg != "") print seg
+                seg = "TRACE after marker " w[i + 2] ":"
+                i += 2
+            } else if (seg != "") seg = seg " " w[i]
+        }
+        if (seg != "") print seg
+    }' "$trace" >> "$actual"
+
+if [ $qemu_status -ne 0 ] || ! grep -q SCENARIO-END "$actual" || ! diff -u "$here/expected.txt" "$actual"; then
+    echo "emulated PC: the guest's transcript differs from expected.txt (qemu status $qemu_status)." >&2
+    echo "---- guest console ----" >&2
+    tr -d '\r' < "$console" >&2
+    exit 1
+fi
+echo "emulated PC: every byte, address and write count as expected"
