@@ -1,5 +1,7 @@
 #include "program.h"
 
+#include "buildsettings.h"
+
 #include "tform1.h"
 #include "tform2.h"
 
@@ -13,7 +15,7 @@ Program::Program(PortIo& port) : m_relays(port)
     // The name the desktop shows for the program. No display name is set on purpose: Qt would
     // append it to every window title that does not already end with it ("About... — Velmora").
     QApplication::setApplicationName(QStringLiteral("Velmora"));
-    QGuiApplication::setDesktopFileName(QStringLiteral("velmora"));
+    QGuiApplication::setDesktopFileName(QStringLiteral(VELMORA_APP_ID));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/velmora/velmora-32.png")));
 
     m_form1 = std::make_unique<TForm1>(m_relays);

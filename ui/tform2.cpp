@@ -1,6 +1,6 @@
 #include "tform2.h"
 
-#include "authorinfo.h"
+#include "buildsettings.h"
 #include "linklabel.h"
 
 #include <QDesktopServices>
