@@ -107,6 +107,8 @@ LinuxPortIo::~LinuxPortIo()
 {
     for (auto& [address, device] : m_devices)
         m_sys.close(device.fd);
+    if (m_claimTimer)
+        timer_delete(*m_claimTimer);
 }
 
 PortResult LinuxPortIo::writeData(int address, std::uint8_t value)
@@ -181,20 +183,23 @@ PortResult LinuxPortIo::openDevice(PortOperation op, int address, Device& device
 
 PortResult LinuxPortIo::claim(const PortError& context, const Device& device)
 {
-    installClaimTimeoutHandler();
-
-    sigevent event{};
-    event.sigev_notify = SIGEV_THREAD_ID;
-    event.sigev_signo = claimTimeoutSignal();
-    event._sigev_un._tid = gettid();  // sigev_notify_thread_id, not spelled out by this glibc
-    timer_t timer;
-    if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0)
-        return errorFrom(errno, context.operation, context.address, device.path);
-
-    sigset_t unblock, previous;
-    sigemptyset(&unblock);
-    sigaddset(&unblock, claimTimeoutSignal());
-    pthread_sigmask(SIG_UNBLOCK, &unblock, &previous);
+    if (!m_claimTimer) {
+        installClaimTimeoutHandler();
+        sigevent event{};
+        event.sigev_notify = SIGEV_THREAD_ID;
+        event.sigev_signo = claimTimeoutSignal();
+        event._sigev_un._tid = gettid();  // sigev_notify_thread_id, not spelled out by this glibc
+        timer_t timer;
+        if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0)
+            return errorFrom(errno, context.operation, context.address, device.path);
+        m_claimTimer = timer;
+        // The signal is ours alone; it stays unblocked in this thread so that it can end a claim.
+        sigset_t unblock;
+        sigemptyset(&unblock);
+        sigaddset(&unblock, claimTimeoutSignal());
+        pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
+    }
+    const timer_t timer = *m_claimTimer;
 
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + m_config.claimTimeout;
@@ -222,9 +227,6 @@ PortResult LinuxPortIo::claim(const PortError& context, const Device& device)
             break;
         }
     }
-
-    timer_delete(timer);
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return result;
 }
 

@@ -4,7 +4,9 @@
 #include "portsyscalls.h"
 
 #include <chrono>
+#include <ctime>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,7 +31,8 @@ std::vector<KernelPort> listKernelPorts(const std::string& procRoot = "/proc/sys
 
 // Reaches a data register through ppdev (/dev/parportN, found by base address) and falls back to
 // /dev/port where no ppdev device serves the address. A device is opened on first use and kept
-// open; after a failed transfer it is closed and opened afresh on the next one.
+// open; after a failed transfer it is closed and opened afresh on the next one. Use an object from
+// one thread only: the timer that ends a blocked claim is aimed at the thread that first claims.
 class LinuxPortIo : public PortIo {
 public:
     explicit LinuxPortIo(LinuxPortConfig config = {}, PortSyscalls& sys = PortSyscalls::system());
@@ -55,6 +58,7 @@ private:
     LinuxPortConfig m_config;
     PortSyscalls& m_sys;
     std::map<int, Device> m_devices;
+    std::optional<timer_t> m_claimTimer;
 };
 
 }  // namespace velmora

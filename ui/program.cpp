@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QPixmap>
 
 namespace velmora {
 
@@ -16,7 +17,8 @@ Program::Program(PortIo& port) : m_relays(port)
     // append it to every window title that does not already end with it ("About... — Velmora").
     QApplication::setApplicationName(QStringLiteral("Velmora"));
     QGuiApplication::setDesktopFileName(QStringLiteral(VELMORA_APP_ID));
-    QApplication::setWindowIcon(QIcon(QStringLiteral(":/velmora/velmora-32.png")));
+    // Naming the format spares the probe through every image plugin.
+    QApplication::setWindowIcon(QIcon(QPixmap(QStringLiteral(":/velmora/velmora-32.png"), "PNG")));
 
     m_form1 = std::make_unique<TForm1>(m_relays);
     m_form2 = new TForm2(m_form1.get());

@@ -74,8 +74,7 @@ TForm2::TForm2(QWidget* parent)
     Panel1->setMidLineWidth(0);
 
     ProgramIcon = label<QLabel>(Panel1, "ProgramIcon", QString(), QRect(8, 8, 57, 73));
-    ProgramIcon->setPixmap(QPixmap(QStringLiteral(":/velmora/portrait.png")));
-    ProgramIcon->setScaledContents(true);
+    ProgramIcon->setScaledContents(true);  // the picture itself is loaded when first shown
 
     ProductName = label<QLabel>(Panel1, "ProductName", QStringLiteral("LPT Velmora"), QRect(80, 16, 109, 16));
     QFont bold = pixelFont(QStringLiteral("MS Sans Serif"), 13);
@@ -104,6 +103,9 @@ void TForm2::Label1Click() { QDesktopServices::openUrl(webTarget()); }
 
 void TForm2::showEvent(QShowEvent* event)
 {
+    // Decoded on first need rather than at start-up.
+    if (ProgramIcon->pixmap().isNull())
+        ProgramIcon->setPixmap(QPixmap(QStringLiteral(":/velmora/portrait.png"), "PNG"));
     // Centred over the main window the first time only; the explicit move also stops QDialog
     // from re-centring later showings, which keep the place where the user left the dialog.
     if (!m_placed && parentWidget()) {

@@ -1,0 +1,87 @@
+#!/usr/bin/env python3
+"""Velmora's benchmarks, side by side with a bare Qt window, in one run.
+
+    bench/run_bench.py BUILD_DIR [--runs N]
+
+Start-up (process start to main window shown) and peak memory are measured on interleaved runs
+of velmora's own start-up path and of a bare Qt 6 program that shows one empty 329 x 51 window,
+and given as ratios of medians, so that a noisy machine slows both alike. Everything runs
+offscreen.
+"""
+import argparse
+import os
+import re
+import statistics
+import subprocess
+import sys
+import time
+
+
+def run_once(exe):
+    """Starts exe, returns (ms from start to window shown, max RSS in KiB)."""
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+    start = time.monotonic_ns()
+    proc = subprocess.Popen([exe], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+    out = proc.stdout.read().decode()
+    _, status, usage = os.wait4(proc.pid, 0)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    shown = re.search(r"shown (\d+)", out)
+    if proc.returncode != 0 or not shown:
+        sys.exit(f"{exe} failed (status {proc.returncode}): {out!r}")
+    return (int(shown.group(1)) - start) / 1e6, usage.ru_maxrss
+
+
+def line(name, value, goal, met):
+    print(f"  {name:<44} {value:<28} goal {goal:<12} {'met' if met else 'MISSED'}")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build_dir")
+    parser.add_argument("--runs", type=int, default=15)
+    args = parser.parse_args()
+    bench = os.path.join(args.build_dir, "bench")
+    ours, bare = os.path.join(bench, "velmora-startup-probe"), os.path.join(bench, "bare-qt-window")
+    labelled = os.path.join(bench, "bare-qt-window-label")
+
+    programs = [ours, bare, labelled]
+    for exe in programs:
+        run_once(exe)  # warm the page cache
+    samples = {exe: [] for exe in programs}
+    for i in range(args.runs):
+        for exe in programs[i % 3:] + programs[:i % 3]:
+            samples[exe].append(run_once(exe))
+    start = {exe: statistics.median(s[0] for s in samples[exe]) for exe in programs}
+    rss = {exe: statistics.median(s[1] for s in samples[exe]) for exe in programs}
+    start_ours, start_bare, rss_ours, rss_bare = start[ours], start[bare], rss[ours], rss[bare]
+
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+    clicks = subprocess.run([os.path.join(bench, "velmora-bench-click")], capture_output=True, text=True, env=env, check=True).stdout
+    layer = subprocess.run([os.path.join(bench, "velmora-bench-portlayer")], capture_output=True, text=True, check=True).stdout
+    figures = {m.group(1): {k: float(v) for k, v in re.findall(r"(\w+)=([\d.]+)", m.group(2))}
+               for m in re.finditer(r"^(\w+) (.*)$", clicks + layer, re.M)}
+
+    print(f"Velmora benchmarks ({args.runs} interleaved runs each for start-up and memory; offscreen)")
+    ratio = start_ours / start_bare
+    line("start-up to window shown, velmora / bare Qt", f"{start_ours:.1f} / {start_bare:.1f} ms = {ratio:.2f}", "<= 1.25", ratio <= 1.25)
+    ratio = rss_ours / rss_bare
+    line("peak memory (max RSS), velmora / bare Qt", f"{rss_ours / 1024:.1f} / {rss_bare / 1024:.1f} MiB = {ratio:.2f}", "<= 1.15", ratio <= 1.15)
+    print(f"  (beside a bare window with one label, i.e. once text is drawn at all: start-up"
+          f" {start_ours / start[labelled]:.2f}, memory {rss_ours / rss[labelled]:.2f};"
+          f" {start[labelled]:.1f} ms, {rss[labelled] / 1024:.1f} MiB)")
+    c, g = figures["click_to_byte"], figures["all_on_updated"]
+    line("click to byte, median (p99)", f"{c['median_ns'] / 1e3:.1f} us ({c['p99_ns'] / 1e3:.1f} us)", "<= 50 us", c["median_ns"] <= 50e3)
+    line("All ON to byte + 8 captions and fills, median (p99)", f"{g['median_ns'] / 1e3:.1f} us ({g['p99_ns'] / 1e3:.1f} us)", "<= 200 us", g["median_ns"] <= 200e3)
+    p, n = figures["port_layer"], figures["port_layer_calls"]
+    writes = n["writes"]
+    print(f"  port layer per write: {p['per_write_ns'] / 1e3:.2f} us, of which the claim timer's two system calls"
+          f" {p['timer_syscalls_ns'] / 1e3:.2f} us and our own code {p['own_ns'] / 1e3:.2f} us (ioctls answered in user space)")
+    per = {k: n[k] / writes for k in ("claims", "data_writes", "releases")}
+    ok = per == {"claims": 1, "data_writes": 1, "releases": 1} and n["opens"] == 1 and n["pwrites"] == 0
+    print(f"  port layer calls over {int(writes)} writes: {int(n['opens'])} open, {per['claims']:g} claim,"
+          f" {per['data_writes']:g} data write, {per['releases']:g} release per byte, no rescans"
+          f"{'' if ok else '  UNEXPECTED'}")
+
+
+if __name__ == "__main__":
+    main()
