@@ -117,7 +117,7 @@ void TestAboutDialog::layout()
     }
     auto* picture = d.findChild<QLabel*>("ProgramIcon");
     QVERIFY(picture->hasScaledContents());
-    QCOMPARE(picture->pixmap().size(), QSize(57, 73));
+    openAbout([&](TForm2&) { QCOMPARE(picture->pixmap().size(), QSize(57, 73)); });
     QCOMPARE(d.findChild<QLabel*>("ProductName")->font().pixelSize(), 13);
     QVERIFY(d.findChild<QLabel*>("ProductName")->font().bold());
     QCOMPARE(d.findChild<QLabel*>("Copyright")->alignment() & Qt::AlignHCenter, Qt::AlignHCenter);
