@@ -1,6 +1,7 @@
 #include "tform1.h"
 
 #include "messages.h"
+#include "pixelfont.h"
 #include "noaccel.h"
 #include "shape.h"
 #include "tform2.h"
@@ -19,13 +20,6 @@ namespace {
 
 const QString OnCaption = QStringLiteral("ON");
 const QString OffCaption = QStringLiteral("OFF");
-
-QFont pixelFont(const QString& family, int pixels)
-{
-    QFont font(family);
-    font.setPixelSize(pixels);
-    return font;
-}
 
 QToolButton* speedButton(QWidget* parent, int number, const QRect& geometry, const QString& caption, const QFont& font)
 {
@@ -53,7 +47,6 @@ TForm1::TForm1(RelayOutput& relays, QWidget* parent)
     setFont(pixelFont(QStringLiteral("Tahoma"), 8));
     QPalette pal = palette();
     pal.setColor(QPalette::Window, pal.color(QPalette::Button));
-    pal.setColor(QPalette::WindowText, pal.color(QPalette::WindowText));
     setPalette(pal);
 
     auto* client = new QWidget(this);
@@ -136,11 +129,6 @@ void TForm1::centreOnScreen()
 
 void TForm1::FormShow() { m_relays.SelectPort(Lpt1Address); }
 
-void TForm1::setChannel(int channel, bool on)
-{
-    m_speedButtons[channel - 1]->setText(on ? OffCaption : OnCaption);
-}
-
 void TForm1::SpeedButtonClick(int channel)
 {
     QToolButton* button = m_speedButtons[channel - 1];
@@ -160,25 +148,19 @@ void TForm1::SpeedButtonClick(int channel)
     report(result);
 }
 
-void TForm1::SpeedButton9Click()
-{
-    m_relays.SetAllChannels(255);
-    const PortResult result = m_relays.WriteOutput();
-    for (QToolButton* button : std::span(m_speedButtons).first<ChannelCount>())
-        button->setText(OffCaption);
-    for (Shape* shape : m_shapes)
-        shape->setBrushColor(Qt::red);
-    report(result);
-}
+void TForm1::SpeedButton9Click() { switchAll(true); }
 
-void TForm1::SpeedButton10Click()
+void TForm1::SpeedButton10Click() { switchAll(false); }
+
+// Writes even when nothing changes, then shows the new state: captions first, then indicators.
+void TForm1::switchAll(bool on)
 {
-    m_relays.SetAllChannels(0);
+    m_relays.SetAllChannels(on ? 255 : 0);
     const PortResult result = m_relays.WriteOutput();
     for (QToolButton* button : std::span(m_speedButtons).first<ChannelCount>())
-        button->setText(OnCaption);
+        button->setText(on ? OffCaption : OnCaption);
     for (Shape* shape : m_shapes)
-        shape->setBrushColor(Qt::white);
+        shape->setBrushColor(on ? Qt::red : Qt::white);
     report(result);
 }
 

@@ -42,7 +42,7 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    void setChannel(int channel, bool on);
+    void switchAll(bool on);
     void report(const PortResult& result);
     void centreOnScreen();
 

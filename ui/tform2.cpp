@@ -2,6 +2,7 @@
 
 #include "buildsettings.h"
 #include "linklabel.h"
+#include "pixelfont.h"
 
 #include <QDesktopServices>
 #include <QFrame>
@@ -13,13 +14,6 @@
 namespace velmora {
 
 namespace {
-
-QFont pixelFont(const QString& family, int pixels)
-{
-    QFont font(family);
-    font.setPixelSize(pixels);
-    return font;
-}
 
 template <typename Label>
 Label* label(QWidget* parent, const char* name, const QString& text, const QRect& geometry)
