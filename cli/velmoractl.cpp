@@ -71,24 +71,24 @@ long number(const std::string& text, const char* what, long low, long high, bool
 
 int channel(const std::string& text) { return static_cast<int>(number(text, "a channel", 1, 8, false)); }
 
-PortSpec parsePort(const std::string& text)
+PortTarget parsePort(const std::string& text)
 {
-    PortSpec spec;
+    PortTarget target;
     if (text == "lpt1" || text == "LPT1")
-        spec.address = Lpt1Address;
+        target.address = Lpt1Address;
     else if (text == "lpt2" || text == "LPT2")
-        spec.address = Lpt2Address;
+        target.address = Lpt2Address;
     else if (!text.empty() && text[0] == '/') {
-        spec.address = 0;
-        spec.device = text;
+        target.address = 0;
+        target.device = text;
     } else {
         const auto value = parseNumber(text, true);
         if (!value || *value < 1 || *value > 0xFFFF)
             throw UsageFailure{"--port takes lpt1, lpt2, an I/O address (0x378, 888) or a device (/dev/parport0), not '"
                                + text + "'"};
-        spec.address = static_cast<int>(*value);
+        target.address = static_cast<int>(*value);
     }
-    return spec;
+    return target;
 }
 
 struct Command {
@@ -96,7 +96,7 @@ struct Command {
     std::vector<int> channels;
     int byte = 0;
     long milliseconds = 0;
-    PortSpec port;
+    PortTarget port;
     bool json = false;
 };
 
@@ -176,15 +176,15 @@ std::string hexByte(int value)
     return buf;
 }
 
-void printByte(std::ostream& out, const Command& command, const PortSpec& spec, int value)
+void printByte(std::ostream& out, const Command& command, const PortTarget& target, int value)
 {
     std::vector<int> on;
     for (int n = 1; n <= ChannelCount; ++n)
         if (value & channelWeight(n))
             on.push_back(n);
     if (command.json) {
-        out << "{\"port\": \"" << (spec.device.empty() ? portName(spec.address) : spec.device)
-            << "\", \"address\": " << spec.address << ", \"byte\": " << value << ", \"channels\": [";
+        out << "{\"port\": \"" << (target.device.empty() ? portName(target.address) : target.device)
+            << "\", \"address\": " << target.address << ", \"byte\": " << value << ", \"channels\": [";
         for (std::size_t i = 0; i < on.size(); ++i)
             out << (i ? ", " : "") << on[i];
         out << "]}\n";
@@ -223,17 +223,17 @@ int execute(const Command& command, Environment& env)
         printPorts(env.out, command, env.listPorts());
         return Ok;
     }
-    PortSpec spec = command.port;
-    if (!spec.device.empty()) {
+    PortTarget target = command.port;
+    if (!target.device.empty()) {
         // Name the device's port by its address where the kernel tells it.
-        const std::string device = std::filesystem::path(spec.device).filename().string();
+        const std::string device = std::filesystem::path(target.device).filename().string();
         for (const KernelPort& p : env.listPorts())
             if (p.name == device)
-                spec.address = p.baseAddress;
+                target.address = p.baseAddress;
     }
-    const std::unique_ptr<PortIo> port = env.openPort(spec);
+    const std::unique_ptr<PortIo> port = env.openPort(target);
     RelayOutput relays(*port);
-    relays.SelectPort(spec.address);
+    relays.SelectPort(target.address);
     auto fail = [&](const PortError& error) {
         env.err << "velmoractl: " << describe(error) << "\n";
         return PortFailure;
@@ -250,11 +250,11 @@ int execute(const Command& command, Environment& env)
     }
 
     std::uint8_t current = 0;
-    if (const PortResult result = port->readData(spec.address, current))
+    if (const PortResult result = port->readData(target.address, current))
         return fail(*result);
     relays.SetAllChannels(current);
     if (command.name == "get") {
-        printByte(env.out, command, spec, current);
+        printByte(env.out, command, target, current);
         return Ok;
     }
 
@@ -303,9 +303,9 @@ int run(const std::vector<std::string>& args, Environment& env)
 int runOnSystem(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
 {
     Environment env{
-        [](const PortSpec& spec) -> std::unique_ptr<PortIo> {
+        [](const PortTarget& target) -> std::unique_ptr<PortIo> {
             LinuxPortConfig config;
-            config.fixedDevice = spec.device;
+            config.fixedDevice = target.device;
             return std::make_unique<LinuxPortIo>(config);
         },
         [] { return listKernelPorts(); },

@@ -14,14 +14,14 @@ namespace velmora::ctl {
 
 enum ExitCode { Ok = 0, PortFailure = 1, UsageError = 2 };
 
-struct PortSpec {
+struct PortTarget {
     int address = Lpt1Address;  // 0 when only a device was named
     std::string device;         // "/dev/parport1" for --port /dev/parport1
 };
 
 // What velmoractl needs from the outside world, so that tests can run it on an in-memory port.
 struct Environment {
-    std::function<std::unique_ptr<PortIo>(const PortSpec&)> openPort;
+    std::function<std::unique_ptr<PortIo>(const PortTarget&)> openPort;
     std::function<std::vector<KernelPort>()> listPorts;
     std::function<void(std::chrono::milliseconds)> sleep;
     std::ostream& out;

@@ -26,8 +26,8 @@ struct Run {
         for (const QString& word : commandLine.split(' ', Qt::SkipEmptyParts))
             args.push_back(word.toStdString());
         ctl::Environment env{
-            [&](const ctl::PortSpec& spec) -> std::unique_ptr<PortIo> {
-                opened = spec;
+            [&](const ctl::PortTarget& target) -> std::unique_ptr<PortIo> {
+                opened = target;
                 if (failure) {
                     auto failing = std::make_unique<FailingPortIo>(*failure);
                     return failing;
@@ -54,7 +54,7 @@ struct Run {
     };
 
     MemoryPortIo port;
-    ctl::PortSpec opened;
+    ctl::PortTarget opened;
     std::vector<long> slept;
     std::size_t sleptAfterWrites = 0;
     std::ostringstream out, err;
