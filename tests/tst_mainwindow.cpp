@@ -174,6 +174,7 @@ void TestMainWindow::menuChecksFollowThePort()
     QAction* lpt1 = action(&window, "LPT11");
     QAction* lpt2 = action(&window, "LPT21");
     QCOMPARE(window.findChild<QMenuBar*>("MainMenu1"), window.menuBar());
+    QVERIFY(!window.menuBar()->isNativeMenuBar());
     QVERIFY(!lpt1->actionGroup() && !lpt2->actionGroup());
 
     const struct {

@@ -1,8 +1,8 @@
 #include "tform1.h"
 
 #include "messages.h"
-#include "pixelfont.h"
 #include "noaccel.h"
+#include "pixelfont.h"
 #include "shape.h"
 #include "tform2.h"
 
@@ -74,6 +74,9 @@ TForm1::TForm1(RelayOutput& relays, QWidget* parent)
 
     MainMenu1 = menuBar();
     MainMenu1->setObjectName(QStringLiteral("MainMenu1"));
+    // A global menu would take the bar out of the window, and "Exit", a command on the bar
+    // itself, does not survive the move.
+    MainMenu1->setNativeMenuBar(false);
     // The window's tiny font is for the window only; menus keep the desktop's menu font.
     MainMenu1->setFont(QApplication::font("QMenuBar"));
 
