@@ -181,7 +181,7 @@ PortResult LinuxPortIo::openDevice(PortOperation op, int address, Device& device
     return e;
 }
 
-PortResult LinuxPortIo::claim(const PortError& context, const Device& device)
+PortResult LinuxPortIo::claim(PortOperation op, int address, const Device& device)
 {
     if (!m_claimTimer) {
         installClaimTimeoutHandler();
@@ -191,7 +191,7 @@ PortResult LinuxPortIo::claim(const PortError& context, const Device& device)
         event._sigev_un._tid = gettid();  // sigev_notify_thread_id, not spelled out by this glibc
         timer_t timer;
         if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0)
-            return errorFrom(errno, context.operation, context.address, device.path);
+            return errorFrom(errno, op, address, device.path);
         m_claimTimer = timer;
         // The signal is ours alone; it stays unblocked in this thread so that it can end a claim.
         sigset_t unblock;
@@ -207,7 +207,7 @@ PortResult LinuxPortIo::claim(const PortError& context, const Device& device)
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
         if (left.count() <= 0) {
-            PortError e = errorFrom(EBUSY, context.operation, context.address, device.path);
+            PortError e = errorFrom(EBUSY, op, address, device.path);
             e.reason = "the port is in use by another program";
             result = e;
             break;
@@ -223,7 +223,7 @@ PortResult LinuxPortIo::claim(const PortError& context, const Device& device)
         if (rc == 0)
             break;
         if (err != EINTR) {
-            result = errorFrom(err, context.operation, context.address, device.path);
+            result = errorFrom(err, op, address, device.path);
             break;
         }
     }
@@ -240,9 +240,6 @@ PortResult LinuxPortIo::transfer(PortOperation op, int address, std::uint8_t& va
         it = m_devices.emplace(address, device).first;
     }
     const Device& device = it->second;
-    PortError context;
-    context.operation = op;
-    context.address = address;
 
     if (!device.ppdev) {
         const ssize_t n = op == PortOperation::Write ? m_sys.pwrite(device.fd, &value, 1, address)
@@ -255,7 +252,7 @@ PortResult LinuxPortIo::transfer(PortOperation op, int address, std::uint8_t& va
         return e;
     }
 
-    if (auto error = claim(context, device)) {
+    if (auto error = claim(op, address, device)) {
         forget(address);
         return error;
     }

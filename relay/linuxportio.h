@@ -52,7 +52,7 @@ private:
 
     PortResult transfer(PortOperation op, int address, std::uint8_t& value);
     PortResult openDevice(PortOperation op, int address, Device& device);
-    PortResult claim(const PortError& context, const Device& device);
+    PortResult claim(PortOperation op, int address, const Device& device);
     void forget(int address);
 
     LinuxPortConfig m_config;
