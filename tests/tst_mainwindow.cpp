@@ -88,6 +88,8 @@ void TestMainWindow::startUpState()
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     QCOMPARE(window.windowTitle(), QStringLiteral(" LPT Velmora"));
+    const QPoint offCentre = window.frameGeometry().center() - window.screen()->geometry().center();
+    QVERIFY(qAbs(offCentre.x()) <= 1 && qAbs(offCentre.y()) <= 1);
     QCOMPARE(QApplication::applicationDisplayName(), QStringLiteral("Velmora"));
     QCOMPARE(program.relays().PortAddress(), 888);
     QCOMPARE(program.relays().RelayValue(), 0);

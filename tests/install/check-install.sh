@@ -15,16 +15,20 @@ expected="usr/bin/velmora
 usr/bin/velmoractl
 usr/lib/modules-load.d/velmora.conf
 usr/share/applications/$app_id.desktop
+usr/share/doc/velmora/copyright
 usr/share/icons/hicolor/32x32/apps/velmora.png
 usr/share/icons/hicolor/scalable/apps/velmora.svg
-usr/share/man/man1/velmora.1
-usr/share/man/man1/velmoractl.1
+usr/share/man/man1/velmora.1.gz
+usr/share/man/man1/velmoractl.1.gz
 usr/share/metainfo/$app_id.metainfo.xml"
 actual=$(cd "$root" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
 [ "$actual" = "$expected" ] || { diff <(echo "$expected") <(echo "$actual") >&2; fail "installed tree differs"; }
 grep -qx "ppdev" "$root/usr/lib/modules-load.d/velmora.conf" || fail "modules-load.d entry does not load ppdev"
 grep -qx "parport_pc" "$root/usr/lib/modules-load.d/velmora.conf" || fail "modules-load.d entry does not load parport_pc"
 file "$root/usr/share/icons/hicolor/32x32/apps/velmora.png" | grep -q "32 x 32, 4-bit colormap" || fail "icon is not 32 x 32 in 16 colours"
+for page in velmora velmoractl; do
+    zcat "$root/usr/share/man/man1/$page.1.gz" | grep -q "^\.TH ${page^^} 1" || fail "man page $page.1.gz"
+done
 
 out=$(desktop-file-validate "$root/usr/share/applications/$app_id.desktop" 2>&1) || fail "desktop-file-validate: $out"
 [ -z "$out" ] || fail "desktop-file-validate: $out"
