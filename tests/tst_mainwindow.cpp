@@ -1,3 +1,4 @@
+#include "hexwrites.h"
 #include "memoryportio.h"
 #include "messages.h"
 #include "program.h"
@@ -25,14 +26,6 @@ QToolButton* button(QWidget* window, int n)
 Shape* shape(QWidget* window, int n) { return window->findChild<Shape*>(QStringLiteral("Shape%1").arg(n)); }
 
 QAction* action(QWidget* window, const char* name) { return window->findChild<QAction*>(QString::fromLatin1(name)); }
-
-QString hexWrites(const std::vector<MemoryPortIo::Write>& writes)
-{
-    QStringList out;
-    for (auto [address, value] : writes)
-        out << QStringLiteral("%1:%2").arg(address).arg(value, 2, 16, QChar('0')).toUpper();
-    return out.join(' ');
-}
 
 // "3" clicks channel 3, "all-on"/"all-off" the group buttons, "lpt1"/"lpt2" the menu items.
 void perform(TForm1& window, const QString& step)

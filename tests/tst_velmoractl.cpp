@@ -1,3 +1,4 @@
+#include "hexwrites.h"
 #include "memoryportio.h"
 #include "velmoractl.h"
 
@@ -8,14 +9,6 @@
 using namespace velmora;
 
 namespace {
-
-QString hexWrites(const std::vector<MemoryPortIo::Write>& writes)
-{
-    QStringList out;
-    for (auto [address, value] : writes)
-        out << QStringLiteral("%1:%2").arg(address).arg(value, 2, 16, QChar('0')).toUpper();
-    return out.join(' ');
-}
 
 // One velmoractl run on an in-memory port whose data registers start as given.
 struct Run {
