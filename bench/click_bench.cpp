@@ -26,6 +26,11 @@ public:
         value = 0;
         return {};
     }
+    velmora::PortResult updateData(int address, const velmora::ByteChange& change, std::uint8_t& value) override
+    {
+        value = change(0);
+        return writeData(address, value);
+    }
     long long lastWrite = 0;
 };
 

@@ -1,14 +1,19 @@
 // The port layer's own cost per write, against a fake /proc tree and plain files standing in for
-// the devices. ioctls are answered in user space, so what remains is our code plus the claim
-// timer's own system calls; the counts show one claim, one write and one release per byte, and
-// neither a reopen nor a directory scan.
+// the devices. ioctls are answered in user space, so what remains is our code plus the real system
+// calls of the claim timer (arm, disarm) and of the lock our programs share (lock, unlock); the
+// counts show one lock, one claim, one write, one release and one unlock per byte, and neither a
+// reopen nor a directory scan.
 #include "fakeparporttree.h"
 #include "linuxportio.h"
 #include "monotonic.h"
 
 #include <linux/ppdev.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -17,10 +22,32 @@ namespace {
 
 class CountingSyscalls : public velmora::PortSyscalls {
 public:
-    int open(const std::string& path, int flags) override
+    int open(const std::string& path, int flags, mode_t mode) override
     {
         ++opens;
-        return PortSyscalls::open(path, flags);
+        const int fd = PortSyscalls::open(path, flags, mode);
+        if (path.find("parport") != std::string::npos)
+            deviceFd = fd;
+        return fd;
+    }
+    int fstat(int fd, struct stat* st) override
+    {
+        const int rc = PortSyscalls::fstat(fd, st);
+        if (fd == deviceFd) {  // the plain file stands in for ppdev's character device
+            st->st_mode = S_IFCHR | 0660;
+            st->st_rdev = makedev(99, 0);
+        }
+        return rc;
+    }
+    int flock(int fd, int operation) override
+    {
+        ((operation & LOCK_UN) ? unlocks : locks)++;
+        return PortSyscalls::flock(fd, operation);
+    }
+    int setTimer(timer_t timer, const itimerspec& value) override
+    {
+        ++timerSets;
+        return PortSyscalls::setTimer(timer, value);
     }
     int ioctl(int, unsigned long request, void*) override
     {
@@ -34,7 +61,8 @@ public:
         ++pwrites;
         return static_cast<ssize_t>(count);
     }
-    long opens = 0, claims = 0, writes = 0, releases = 0, pwrites = 0;
+    long opens = 0, claims = 0, writes = 0, releases = 0, pwrites = 0, locks = 0, unlocks = 0, timerSets = 0;
+    int deviceFd = -1;
 };
 
 }  // namespace
@@ -73,9 +101,22 @@ int main()
     const double timerCalls = double(monotonicNs() - start) / n;
     timer_delete(timer);
 
-    std::printf("port_layer per_write_ns=%.0f timer_syscalls_ns=%.0f own_ns=%.0f\n", perWrite, timerCalls,
-                perWrite - timerCalls);
-    std::printf("port_layer_calls writes=%ld opens=%ld claims=%ld data_writes=%ld releases=%ld pwrites=%ld\n", n + 1,
-                sys.opens, sys.claims, sys.writes, sys.releases, sys.pwrites);
+    // The lock's system calls alone: take and give back an uncontended flock.
+    const std::string lockPath = (tree.root / "bench.lock").string();
+    const int lockFd = ::open(lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    start = monotonicNs();
+    for (long i = 0; i < n; ++i) {
+        ::flock(lockFd, LOCK_EX | LOCK_NB);
+        ::flock(lockFd, LOCK_UN);
+    }
+    const double lockCalls = double(monotonicNs() - start) / n;
+    ::close(lockFd);
+
+    std::printf("port_layer per_write_ns=%.0f timer_syscalls_ns=%.0f lock_syscalls_ns=%.0f own_ns=%.0f\n", perWrite,
+                timerCalls, lockCalls, perWrite - timerCalls - lockCalls);
+    std::printf("port_layer_calls writes=%ld opens=%ld locks=%ld claims=%ld data_writes=%ld releases=%ld unlocks=%ld "
+                "timer_sets=%ld pwrites=%ld\n",
+                n + 1, sys.opens, sys.locks, sys.claims, sys.writes, sys.releases, sys.unlocks, sys.timerSets,
+                sys.pwrites);
     return 0;
 }

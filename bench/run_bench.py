@@ -58,7 +58,7 @@ def main():
     env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
     clicks = subprocess.run([os.path.join(bench, "velmora-bench-click")], capture_output=True, text=True, env=env, check=True).stdout
     layer = subprocess.run([os.path.join(bench, "velmora-bench-portlayer")], capture_output=True, text=True, check=True).stdout
-    figures = {m.group(1): {k: float(v) for k, v in re.findall(r"(\w+)=([\d.]+)", m.group(2))}
+    figures = {m.group(1): {k: float(v) for k, v in re.findall(r"(\w+)=(-?[\d.]+)", m.group(2))}
                for m in re.finditer(r"^(\w+) (.*)$", clicks + layer, re.M)}
 
     print(f"Velmora benchmarks ({args.runs} interleaved runs each for start-up and memory; offscreen)")
@@ -75,11 +75,16 @@ def main():
     p, n = figures["port_layer"], figures["port_layer_calls"]
     writes = n["writes"]
     print(f"  port layer per write: {p['per_write_ns'] / 1e3:.2f} us, of which the claim timer's two system calls"
-          f" {p['timer_syscalls_ns'] / 1e3:.2f} us and our own code {p['own_ns'] / 1e3:.2f} us (ioctls answered in user space)")
-    per = {k: n[k] / writes for k in ("claims", "data_writes", "releases")}
-    ok = per == {"claims": 1, "data_writes": 1, "releases": 1} and n["opens"] == 1 and n["pwrites"] == 0
-    print(f"  port layer calls over {int(writes)} writes: {int(n['opens'])} open, {per['claims']:g} claim,"
-          f" {per['data_writes']:g} data write, {per['releases']:g} release per byte, no rescans"
+          f" {p['timer_syscalls_ns'] / 1e3:.2f} us, the lock's two {p['lock_syscalls_ns'] / 1e3:.2f} us"
+          f" and our own code {p['own_ns'] / 1e3:.2f} us (ioctls answered in user space)")
+    line("lock's system calls / claim timer's", f"{p['lock_syscalls_ns'] / 1e3:.2f} / {p['timer_syscalls_ns'] / 1e3:.2f} us",
+         "lock <= timer", p["lock_syscalls_ns"] <= p["timer_syscalls_ns"])
+    per = {k: n[k] / writes for k in ("locks", "claims", "data_writes", "releases", "unlocks", "timer_sets")}
+    ok = per == {"locks": 1, "claims": 1, "data_writes": 1, "releases": 1, "unlocks": 1, "timer_sets": 2} \
+        and n["opens"] == 2 and n["pwrites"] == 0
+    print(f"  port layer calls over {int(writes)} writes: {int(n['opens'])} opens (device and lock file),"
+          f" per byte {per['locks']:g} lock, {per['claims']:g} claim, {per['data_writes']:g} data write,"
+          f" {per['releases']:g} release, {per['unlocks']:g} unlock, {per['timer_sets']:g} timer sets; no rescans"
           f"{'' if ok else '  UNEXPECTED'}")
 
 

@@ -2,12 +2,18 @@
 
 #include "relayoutput.h"
 
-#include <charconv>
+#include <nlohmann/json.hpp>
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <optional>
-#include <thread>
 
 namespace velmora::ctl {
 
@@ -43,59 +49,25 @@ struct UsageFailure {
     std::string message;
 };
 
-// Whole-string numbers only: "12x", "", "+3" and "0x" are refused.
-std::optional<long> parseNumber(const std::string& text, bool allowHex)
+template <typename T>
+T required(std::optional<T> value, const std::string& why)
 {
-    int base = 10;
-    std::string_view digits = text;
-    if (allowHex && digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
-        base = 16;
-        digits.remove_prefix(2);
-    }
-    long value = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || value < 0)
-        return std::nullopt;
-    return value;
-}
-
-long number(const std::string& text, const char* what, long low, long high, bool allowHex)
-{
-    const auto value = parseNumber(text, allowHex);
-    if (!value || *value < low || *value > high) {
-        throw UsageFailure{std::string(what) + " must be " + (allowHex ? "a number " : "a whole number ")
-                           + "from " + std::to_string(low) + " to " + std::to_string(high) + ", not '" + text + "'"};
-    }
+    if (!value)
+        throw UsageFailure{why};
     return *value;
 }
 
-int channel(const std::string& text) { return static_cast<int>(number(text, "a channel", 1, 8, false)); }
-
-PortTarget parsePort(const std::string& text)
+int channel(const std::string& text)
 {
-    PortTarget target;
-    if (text == "lpt1" || text == "LPT1")
-        target.address = Lpt1Address;
-    else if (text == "lpt2" || text == "LPT2")
-        target.address = Lpt2Address;
-    else if (!text.empty() && text[0] == '/') {
-        target.address = 0;
-        target.device = text;
-    } else {
-        const auto value = parseNumber(text, true);
-        if (!value || *value < 1 || *value > 0xFFFF)
-            throw UsageFailure{"--port takes lpt1, lpt2, an I/O address (0x378, 888) or a device (/dev/parport0), not '"
-                               + text + "'"};
-        target.address = static_cast<int>(*value);
-    }
-    return target;
+    std::string why;
+    return required(parseChannel(text, &why), why);
 }
 
 struct Command {
     std::string name;
     std::vector<int> channels;
-    int byte = 0;
-    long milliseconds = 0;
+    std::uint8_t byte = 0;
+    int milliseconds = 0;
     PortTarget port;
     bool json = false;
 };
@@ -125,7 +97,9 @@ Command parse(const std::vector<std::string>& args, bool& exitEarly, std::ostrea
             return command;
         }
         if (arg == "-p" || arg == "--port" || arg.rfind("--port=", 0) == 0) {
-            command.port = parsePort(optionValue(arg, "--port"));
+            std::string why;
+            const auto port = parsePortTarget(optionValue(arg, "--port"), &why);
+            command.port = required(port, "--port: " + why);
         } else if (arg == "-f" || arg == "--format" || arg.rfind("--format=", 0) == 0) {
             const std::string format = optionValue(arg, "--format");
             if (format != "text" && format != "json")
@@ -153,7 +127,8 @@ Command parse(const std::vector<std::string>& args, bool& exitEarly, std::ostrea
         expect(0, "no arguments");
     } else if (command.name == "set") {
         expect(1, "one byte (0..255)");
-        command.byte = static_cast<int>(number(rest[0], "a byte", 0, 255, true));
+        std::string why;
+        command.byte = required(parseByte(rest[0], &why), why);
     } else if (command.name == "on" || command.name == "off" || command.name == "toggle") {
         if (rest.empty())
             throw UsageFailure{command.name + " takes one or more channels (1..8); missing argument"};
@@ -162,7 +137,8 @@ Command parse(const std::vector<std::string>& args, bool& exitEarly, std::ostrea
     } else if (command.name == "pulse") {
         expect(2, "a channel (1..8) and a length in milliseconds (1..60000)");
         command.channels.push_back(channel(rest[0]));
-        command.milliseconds = number(rest[1], "the pulse length in milliseconds", 1, 60000, false);
+        std::string why;
+        command.milliseconds = required(parsePulseMs(rest[1], &why), why);
     } else {
         throw UsageFailure{"unknown command '" + command.name + "'"};
     }
@@ -176,15 +152,15 @@ std::string hexByte(int value)
     return buf;
 }
 
-void printByte(std::ostream& out, const Command& command, const PortTarget& target, int value)
+// A JSON string, escaped as JSON wants it (a device path may hold quotes or backslashes).
+std::string jsonString(const std::string& text) { return nlohmann::json(text).dump(); }
+
+void printByte(std::ostream& out, const Command& command, const PortTarget& target, std::uint8_t value)
 {
-    std::vector<int> on;
-    for (int n = 1; n <= ChannelCount; ++n)
-        if (value & channelWeight(n))
-            on.push_back(n);
+    const std::vector<int> on = channelsOn(value);
     if (command.json) {
-        out << "{\"port\": \"" << (target.device.empty() ? portName(target.address) : target.device)
-            << "\", \"address\": " << target.address << ", \"byte\": " << value << ", \"channels\": [";
+        out << "{\"port\": " << jsonString(target.device.empty() ? portName(target.address) : target.device)
+            << ", \"address\": " << target.address << ", \"byte\": " << int(value) << ", \"channels\": [";
         for (std::size_t i = 0; i < on.size(); ++i)
             out << (i ? ", " : "") << on[i];
         out << "]}\n";
@@ -204,8 +180,8 @@ void printPorts(std::ostream& out, const Command& command, const std::vector<Ker
         const KernelPort& p = ports[i];
         const bool ours = p.baseAddress == Lpt1Address || p.baseAddress == Lpt2Address;
         if (command.json) {
-            out << (i ? ", " : "") << "{\"device\": \"/dev/" << p.name << "\", \"address\": " << p.baseAddress
-                << ", \"name\": " << (ours ? "\"" + portName(p.baseAddress) + "\"" : "null") << "}";
+            out << (i ? ", " : "") << "{\"device\": " << jsonString("/dev/" + p.name) << ", \"address\": " << p.baseAddress
+                << ", \"name\": " << (ours ? jsonString(portName(p.baseAddress)) : "null") << "}";
         } else {
             out << "/dev/" << p.name << "\t" << hexAddress(p.baseAddress);
             if (ours)
@@ -217,70 +193,74 @@ void printPorts(std::ostream& out, const Command& command, const std::vector<Ker
         out << "]\n";
 }
 
+// Checks the target before anything is opened: a device must be a ppdev device, and an address
+// must be a parallel port, since /dev/port would reach any I/O port of the machine.
+PortTarget resolveTarget(const Command& command, Environment& env)
+{
+    PortTarget target = command.port;
+    const std::vector<KernelPort> kernelPorts = env.listPorts();
+    if (!target.device.empty()) {
+        if (const std::string why = env.checkDevice(target.device); !why.empty())
+            throw UsageFailure{"--port: " + why};
+        // Name the device's port by its address where the kernel tells it.
+        const std::string device = std::filesystem::path(target.device).filename().string();
+        for (const KernelPort& p : kernelPorts)
+            if (p.name == device)
+                target.address = p.baseAddress;
+    } else if (!isParallelPortAddress(target.address, kernelPorts)) {
+        throw UsageFailure{"--port: " + notAParallelPort(target.address)};
+    }
+    return target;
+}
+
 int execute(const Command& command, Environment& env)
 {
     if (command.name == "list") {
         printPorts(env.out, command, env.listPorts());
         return Ok;
     }
-    PortTarget target = command.port;
-    if (!target.device.empty()) {
-        // Name the device's port by its address where the kernel tells it.
-        const std::string device = std::filesystem::path(target.device).filename().string();
-        for (const KernelPort& p : env.listPorts())
-            if (p.name == device)
-                target.address = p.baseAddress;
-    }
+    const PortTarget target = resolveTarget(command, env);
     const std::unique_ptr<PortIo> port = env.openPort(target);
-    RelayOutput relays(*port);
-    relays.SelectPort(target.address);
     auto fail = [&](const PortError& error) {
         env.err << "velmoractl: " << describe(error) << "\n";
         return PortFailure;
     };
-    auto write = [&]() -> int {
+
+    if (command.name == "set" || command.name == "all-on" || command.name == "all-off") {
+        RelayOutput relays(*port);
+        relays.SelectPort(target.address);
+        relays.SetAllChannels(command.name == "set" ? command.byte : command.name == "all-on" ? 255 : 0);
         if (const PortResult result = relays.WriteOutput())
             return fail(*result);
         return Ok;
-    };
-
-    if (command.name == "set" || command.name == "all-on" || command.name == "all-off") {
-        relays.SetAllChannels(command.name == "set" ? command.byte : command.name == "all-on" ? 255 : 0);
-        return write();
     }
-
-    std::uint8_t current = 0;
-    if (const PortResult result = port->readData(target.address, current))
-        return fail(*result);
-    relays.SetAllChannels(current);
     if (command.name == "get") {
+        std::uint8_t current = 0;
+        if (const PortResult result = port->readData(target.address, current))
+            return fail(*result);
         printByte(env.out, command, target, current);
         return Ok;
     }
 
-    // Only a channel that is off gains its weight and only one that is on loses it, so the value
-    // stays a byte however often a channel is named.
-    auto switchTo = [&](int n, bool on) {
-        const bool isOn = relays.RelayValue() & channelWeight(n);
-        if (on && !isOn)
-            relays.SwitchChannelOn(n);
-        else if (!on && isOn)
-            relays.SwitchChannelOff(n);
+    // Each change reads the register and writes it back in one transaction, so a channel that
+    // another program switched in the meantime is kept.
+    auto update = [&](Switch how, const std::vector<int>& channels) -> int {
+        std::uint8_t written = 0;
+        const ByteChange change = [&](std::uint8_t current) { return switchChannels(current, how, channels); };
+        if (const PortResult result = port->updateData(target.address, change, written))
+            return fail(*result);
+        return Ok;
     };
     if (command.name == "pulse") {
-        const int n = command.channels.front();
-        switchTo(n, true);
-        if (const int status = write())
+        if (const int status = update(Switch::On, command.channels))
             return status;
-        env.sleep(std::chrono::milliseconds(command.milliseconds));
-        switchTo(n, false);
-        return write();
+        const int signal = env.wait(std::chrono::milliseconds(command.milliseconds));
+        if (const int status = update(Switch::Off, command.channels))
+            return status;
+        return signal ? 128 + signal : Ok;
     }
-    for (int n : command.channels) {
-        const bool on = command.name == "on" || (command.name == "toggle" && !(relays.RelayValue() & channelWeight(n)));
-        switchTo(n, on);
-    }
-    return write();
+    const Switch how = command.name == "on" ? Switch::On : command.name == "off" ? Switch::Off : Switch::Toggle;
+    return update(how, command.channels);
 }
 
 }  // namespace
@@ -288,20 +268,33 @@ int execute(const Command& command, Environment& env)
 int run(const std::vector<std::string>& args, Environment& env)
 {
     Command command;
+    int status = Ok;
     try {
         bool exitEarly = false;
         command = parse(args, exitEarly, env.out);
-        if (exitEarly)
-            return Ok;
+        if (!exitEarly)
+            status = execute(command, env);
     } catch (const UsageFailure& failure) {
         env.err << "velmoractl: " << failure.message << "\nTry 'velmoractl --help' for more information.\n";
         return UsageError;
     }
-    return execute(command, env);
+    // A full disk or a closed pipe must not pass for success.
+    errno = 0;
+    if (!env.out.flush() || !env.out) {
+        const int err = errno;
+        env.err << "velmoractl: cannot write to standard output: " << (err ? std::strerror(err) : "write error") << "\n";
+        return PortFailure;
+    }
+    return status;
 }
 
 int runOnSystem(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
 {
+    sigset_t endSignals, previous;
+    sigemptyset(&endSignals);
+    for (const int s : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&endSignals, s);
+    pthread_sigmask(SIG_BLOCK, &endSignals, &previous);
     Environment env{
         [](const PortTarget& target) -> std::unique_ptr<PortIo> {
             LinuxPortConfig config;
@@ -309,11 +302,28 @@ int runOnSystem(const std::vector<std::string>& args, std::ostream& out, std::os
             return std::make_unique<LinuxPortIo>(config);
         },
         [] { return listKernelPorts(); },
-        [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); },
+        [](const std::string& path) { return notAPpdevDevice(path); },
+        [&endSignals](std::chrono::milliseconds ms) {
+            const auto end = std::chrono::steady_clock::now() + ms;
+            for (;;) {
+                const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(end - std::chrono::steady_clock::now());
+                if (left.count() <= 0)
+                    return 0;
+                const timespec timeout{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
+                const int signal = sigtimedwait(&endSignals, nullptr, &timeout);
+                if (signal > 0)
+                    return signal;
+                if (errno == EAGAIN)
+                    return 0;
+            }
+        },
         out,
         err,
     };
-    return run(args, env);
+    const int status = run(args, env);
+    // A signal that came during any other command is taken now, after its transaction.
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return status;
 }
 
 }  // namespace velmora::ctl

@@ -2,6 +2,7 @@
 
 #include "linuxportio.h"
 #include "portio.h"
+#include "relaycommand.h"
 
 #include <chrono>
 #include <functional>
@@ -14,16 +15,14 @@ namespace velmora::ctl {
 
 enum ExitCode { Ok = 0, PortFailure = 1, UsageError = 2 };
 
-struct PortTarget {
-    int address = Lpt1Address;  // 0 when only a device was named
-    std::string device;         // "/dev/parport1" for --port /dev/parport1
-};
-
 // What velmoractl needs from the outside world, so that tests can run it on an in-memory port.
 struct Environment {
     std::function<std::unique_ptr<PortIo>(const PortTarget&)> openPort;
     std::function<std::vector<KernelPort>()> listPorts;
-    std::function<void(std::chrono::milliseconds)> sleep;
+    // Why a --port device is no ppdev device, or empty.
+    std::function<std::string(const std::string&)> checkDevice;
+    // Waits a pulse's length; returns the signal (SIGINT, SIGTERM, SIGHUP) that ended it early, or 0.
+    std::function<int(std::chrono::milliseconds)> wait;
     std::ostream& out;
     std::ostream& err;
 };
@@ -31,7 +30,9 @@ struct Environment {
 // Runs one velmoractl command line (without the program name) and returns its exit status.
 int run(const std::vector<std::string>& args, Environment& env);
 
-// The real thing: ppdev or /dev/port, the kernel's port list, a real sleep.
+// The real thing: ppdev or /dev/port, the kernel's port list, a wait that SIGINT, SIGTERM and
+// SIGHUP end. Those signals are held back during the whole command, so that none can leave a
+// transaction half done or a pulse's relay on.
 int runOnSystem(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 }  // namespace velmora::ctl

@@ -1,10 +1,15 @@
 #include "linuxportio.h"
 
+#include "relaycommand.h"
+
 #include <fcntl.h>
 #include <linux/ppdev.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,35 +18,76 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 
 namespace velmora {
 
 namespace {
 
-// PPCLAIM sleeps until the port is free, however long another program holds it. A one-shot timer
-// aimed at this thread interrupts the sleep (the handler is installed without SA_RESTART), so the
-// window never freezes on a busy port.
-int claimTimeoutSignal() { return SIGRTMIN + 4; }
+using Clock = std::chrono::steady_clock;
+
+constexpr unsigned PpdevMajor = 99;  // PP_MAJOR
+// After the deadline's expiry the timer keeps firing this often, so that an expiry that came
+// before the blocking call was entered (preemption, SIGSTOP) cannot leave the call unbounded.
+constexpr long RepeatNs = 10'000'000;
 
 extern "C" void onClaimTimeout(int) {}
 
-void installClaimTimeoutHandler()
+// PPCLAIM and a contended flock sleep until they get what they wait for. A timer aimed at the
+// waiting thread interrupts the sleep (the handler is installed without SA_RESTART). The signal
+// is the first real-time one from SIGRTMIN+4 that nobody has claimed: we never take over a
+// handler another library set. -1 when none is free.
+int claimSignal()
 {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        struct sigaction action {};
-        action.sa_handler = onClaimTimeout;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = 0;
-        sigaction(claimTimeoutSignal(), &action, nullptr);
-    });
+    static const int signal = [] {
+        for (int s = SIGRTMIN + 4; s <= SIGRTMAX; ++s) {
+            struct sigaction old {};
+            if (sigaction(s, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL)
+                continue;
+            struct sigaction action {};
+            action.sa_handler = onClaimTimeout;
+            sigemptyset(&action.sa_mask);
+            action.sa_flags = 0;
+            if (sigaction(s, &action, nullptr) == 0)
+                return s;
+        }
+        return -1;
+    }();
+    return signal;
 }
 
-int portNumber(const std::string& name)
+// One timer per thread, made on the thread's first wait and deleted when the thread ends.
+struct ThreadTimer {
+    timer_t id{};
+    bool made = false;
+    ~ThreadTimer()
+    {
+        if (made)
+            timer_delete(id);
+    }
+};
+
+// 0 and the calling thread's timer, or the errno that kept it from being made.
+int threadTimer(timer_t& timer)
 {
-    const auto digits = name.find_first_of("0123456789");
-    return digits == std::string::npos ? -1 : std::atoi(name.c_str() + digits);
+    thread_local ThreadTimer t;
+    if (!t.made) {
+        const int signal = claimSignal();
+        if (signal < 0)
+            return EAGAIN;
+        sigevent event{};
+        event.sigev_notify = SIGEV_THREAD_ID;
+        event.sigev_signo = signal;
+        event._sigev_un._tid = gettid();  // sigev_notify_thread_id, not spelled out by this glibc
+        if (timer_create(CLOCK_MONOTONIC, &event, &t.id) != 0)
+            return errno;
+        t.made = true;
+        sigset_t unblock;
+        sigemptyset(&unblock);
+        sigaddset(&unblock, signal);
+        pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
+    }
+    timer = t.id;
+    return 0;
 }
 
 PortError errorFrom(int err, PortOperation op, int address, const std::string& object)
@@ -75,6 +121,17 @@ PortError errorFrom(int err, PortOperation op, int address, const std::string& o
     return e;
 }
 
+PortError noPort(PortOperation op, int address, std::string reason, std::string hint)
+{
+    PortError e;
+    e.kind = PortErrorKind::NoPort;
+    e.operation = op;
+    e.address = address;
+    e.reason = std::move(reason);
+    e.hint = std::move(hint);
+    return e;
+}
+
 std::string modprobeHint(int address)
 {
     return "Load the drivers with 'sudo modprobe parport_pc ppdev' and check that "
@@ -82,43 +139,106 @@ std::string modprobeHint(int address)
         + std::to_string(address) + ".";
 }
 
+bool isPpdev(const struct stat& st) { return S_ISCHR(st.st_mode) && major(st.st_rdev) == PpdevMajor; }
+
+// parportN with N all digits: the kernel's entries, not "default" or anything else found there.
+std::optional<long> parportNumber(const std::string& name)
+{
+    return name.rfind("parport", 0) == 0 ? parseNumber(std::string_view(name).substr(7), false) : std::nullopt;
+}
+
+timespec toTimespec(long long ns) { return {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)}; }
+
 }  // namespace
 
 std::vector<KernelPort> listKernelPorts(const std::string& procRoot)
 {
     namespace fs = std::filesystem;
-    std::vector<KernelPort> ports;
+    std::vector<std::pair<long, KernelPort>> found;
     std::error_code ec;
     for (fs::directory_iterator it(procRoot, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const auto number = parportNumber(name);
+        if (!number)
+            continue;
+        // The kernel prints "%lu\t%lu\n": the base and the ECP base. I/O bases end at 0xffff.
         std::ifstream in(it->path() / "base-addr");
-        long base = 0;
-        if (in >> base)
-            ports.push_back({it->path().filename().string(), static_cast<int>(base)});
+        std::string first;
+        if (!(in >> first))
+            continue;
+        const auto base = parseNumber(first, false);
+        if (base && *base >= 1 && *base <= 0xFFFF)
+            found.push_back({*number, {name, static_cast<int>(*base)}});
     }
-    std::sort(ports.begin(), ports.end(), [](const KernelPort& a, const KernelPort& b) {
-        return std::make_pair(portNumber(a.name), a.name) < std::make_pair(portNumber(b.name), b.name);
-    });
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<KernelPort> ports;
+    for (auto& [number, port] : found)
+        ports.push_back(std::move(port));
     return ports;
 }
 
-LinuxPortIo::LinuxPortIo(LinuxPortConfig config, PortSyscalls& sys) : m_config(std::move(config)), m_sys(sys) {}
+bool isParallelPortAddress(int address, const std::vector<KernelPort>& kernelPorts)
+{
+    if (address == Lpt1Address || address == Lpt2Address || address == Lpt3Address)
+        return true;
+    return std::any_of(kernelPorts.begin(), kernelPorts.end(),
+                       [address](const KernelPort& p) { return p.baseAddress == address; });
+}
+
+std::string notAParallelPort(int address)
+{
+    const std::string hex = hexAddress(address);
+    return "no parallel port is known at " + hex
+        + ": the kernel lists none there and it is not a standard base (0x378, 0x278, 0x3bc). If a "
+          "parallel-port card sits there, let the kernel drive it with 'sudo modprobe parport_pc io="
+        + hex + " irq=none' and use the /dev/parportN that ppdev then makes ('velmoractl list' shows it)";
+}
+
+std::string notAPpdevDevice(const std::string& path, PortSyscalls& sys)
+{
+    struct stat st {};
+    if (sys.stat(path, &st) != 0)
+        return path + ": " + std::strerror(errno);
+    if (!isPpdev(st))
+        return path + " is not a parallel port device (ppdev's /dev/parportN)";
+    return {};
+}
+
+LinuxPortIo::LinuxPortIo(LinuxPortConfig config, PortSyscalls& sys) : m_config(std::move(config)), m_sys(sys)
+{
+    if (m_config.lockDir.empty()) {
+        std::error_code ec;
+        m_config.lockDir = std::filesystem::is_directory("/run/lock/velmora", ec) ? "/run/lock/velmora" : "/run/lock";
+    }
+}
 
 LinuxPortIo::~LinuxPortIo()
 {
     for (auto& [address, device] : m_devices)
-        m_sys.close(device.fd);
-    if (m_claimTimer)
-        timer_delete(*m_claimTimer);
+        closeDevice(device);
 }
 
 PortResult LinuxPortIo::writeData(int address, std::uint8_t value)
 {
-    return transfer(PortOperation::Write, address, value);
+    return transfer(Step::Write, address, value, nullptr);
 }
 
 PortResult LinuxPortIo::readData(int address, std::uint8_t& value)
 {
-    return transfer(PortOperation::Read, address, value);
+    return transfer(Step::Read, address, value, nullptr);
+}
+
+PortResult LinuxPortIo::updateData(int address, const ByteChange& change, std::uint8_t& value)
+{
+    return transfer(Step::Update, address, value, &change);
+}
+
+void LinuxPortIo::closeDevice(const Device& device)
+{
+    if (device.fd >= 0)
+        m_sys.close(device.fd);
+    if (device.lockFd >= 0)
+        m_sys.close(device.lockFd);
 }
 
 void LinuxPortIo::forget(int address)
@@ -126,17 +246,17 @@ void LinuxPortIo::forget(int address)
     auto it = m_devices.find(address);
     if (it == m_devices.end())
         return;
-    m_sys.close(it->second.fd);
+    closeDevice(it->second);
     m_devices.erase(it);
 }
 
 PortResult LinuxPortIo::openDevice(PortOperation op, int address, Device& device)
 {
-    std::string ppdevPath;
-    if (!m_config.fixedDevice.empty()) {
-        ppdevPath = m_config.fixedDevice;
-    } else {
-        for (const auto& port : listKernelPorts(m_config.procRoot)) {
+    std::string ppdevPath = m_config.fixedDevice;
+    std::vector<KernelPort> kernelPorts;
+    if (ppdevPath.empty()) {
+        kernelPorts = listKernelPorts(m_config.procRoot);
+        for (const auto& port : kernelPorts) {
             if (port.baseAddress == address) {
                 ppdevPath = m_config.devDir + "/" + port.name;
                 break;
@@ -146,9 +266,19 @@ PortResult LinuxPortIo::openDevice(PortOperation op, int address, Device& device
     const bool kernelHasPort = !ppdevPath.empty();
 
     if (kernelHasPort) {
-        const int fd = m_sys.open(ppdevPath, O_RDWR | O_CLOEXEC);
+        const int fd = m_sys.open(ppdevPath, O_RDWR | O_CLOEXEC | O_NOCTTY);
         if (fd >= 0) {
-            device = {fd, ppdevPath, true};
+            struct stat st {};
+            if (m_sys.fstat(fd, &st) != 0 || !isPpdev(st)) {
+                m_sys.close(fd);
+                PortError e = noPort(op, address, "not a parallel port device (ppdev)",
+                                     "Name one of the devices 'velmoractl list' shows.");
+                e.object = ppdevPath;
+                return e;
+            }
+            device.fd = fd;
+            device.path = ppdevPath;
+            device.ppdev = true;
             return {};
         }
         const int err = errno;
@@ -161,113 +291,181 @@ PortResult LinuxPortIo::openDevice(PortOperation op, int address, Device& device
             return e;
         }
         // The kernel drives the port but the ppdev module is not loaded: no /dev/parportN.
+    } else if (!isParallelPortAddress(address, kernelPorts)) {
+        // /dev/port reaches every I/O port of the machine; it is no way to a chipset register.
+        return noPort(op, address, notAParallelPort(address), {});
     }
 
-    const int fd = m_sys.open(m_config.devPort, O_RDWR | O_CLOEXEC);
+    const int fd = m_sys.open(m_config.devPort, O_RDWR | O_CLOEXEC | O_NOCTTY);
     if (fd >= 0) {
-        device = {fd, m_config.devPort, false};
+        device.fd = fd;
+        device.path = m_config.devPort;
+        device.ppdev = false;
         return {};
     }
     const int err = errno;
     PortError e = errorFrom(err, op, address, m_config.devPort);
     if (!kernelHasPort) {
-        e.kind = PortErrorKind::NoPort;
-        e.object.clear();
-        e.reason = "no parallel port at this address (" + m_config.devPort + ": " + std::strerror(err) + ")";
-        e.hint = modprobeHint(address);
+        e = noPort(op, address,
+                   "no parallel port at this address (" + m_config.devPort + ": " + std::strerror(err) + ")",
+                   modprobeHint(address));
     } else if (e.kind == PortErrorKind::PermissionDenied) {
         e.hint = "Load the ppdev module with 'sudo modprobe ppdev', add your user to the group lp and log in again.";
     }
     return e;
 }
 
-PortResult LinuxPortIo::claim(PortOperation op, int address, const Device& device)
+PortResult LinuxPortIo::openLock(PortOperation op, int address, Device& device)
 {
-    if (!m_claimTimer) {
-        installClaimTimeoutHandler();
-        sigevent event{};
-        event.sigev_notify = SIGEV_THREAD_ID;
-        event.sigev_signo = claimTimeoutSignal();
-        event._sigev_un._tid = gettid();  // sigev_notify_thread_id, not spelled out by this glibc
-        timer_t timer;
-        if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0)
-            return errorFrom(errno, op, address, device.path);
-        m_claimTimer = timer;
-        // The signal is ours alone; it stays unblocked in this thread so that it can end a claim.
-        sigset_t unblock;
-        sigemptyset(&unblock);
-        sigaddset(&unblock, claimTimeoutSignal());
-        pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
-    }
-    const timer_t timer = *m_claimTimer;
-
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + m_config.claimTimeout;
-    PortResult result;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
-        if (left.count() <= 0) {
-            PortError e = errorFrom(EBUSY, op, address, device.path);
-            e.reason = "the port is in use by another program";
-            result = e;
-            break;
+    // Keyed by the address, so that a port reached through ppdev and through /dev/port, or named
+    // by address and by device, is one lock.
+    const std::string key = address > 0 ? hexAddress(address) : std::filesystem::path(device.path).filename().string();
+    const std::string path = m_config.lockDir + "/velmora-" + key + ".lock";
+    // Opened for reading only: flock needs no more, and the file is never written. O_CREAT only
+    // when it is missing, since a sticky /run/lock refuses O_CREAT on another user's file.
+    constexpr int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY;
+    int err = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int fd = m_sys.open(path, flags);
+        if (fd < 0 && errno == ENOENT) {
+            fd = m_sys.open(path, flags | O_CREAT | O_EXCL, 0644);
+            if (fd >= 0)
+                ::fchmod(fd, 0644);  // whatever the umask, every user of the port may open it
+            else if (errno == EEXIST)
+                continue;
         }
-        itimerspec arm{};
-        arm.it_value.tv_sec = static_cast<time_t>(left.count() / 1000000000);
-        arm.it_value.tv_nsec = static_cast<long>(left.count() % 1000000000);
-        timer_settime(timer, 0, &arm, nullptr);
-        const int rc = m_sys.ioctl(device.fd, PPCLAIM, nullptr);
-        const int err = errno;
-        const itimerspec disarm{};
-        timer_settime(timer, 0, &disarm, nullptr);
-        if (rc == 0)
-            break;
-        if (err != EINTR) {
-            result = errorFrom(err, op, address, device.path);
-            break;
+        if (fd >= 0) {
+            struct stat st {};
+            if (m_sys.fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+                device.lockFd = fd;
+                return {};
+            }
+            m_sys.close(fd);
+            errno = EINVAL;
         }
+        err = errno;
+        break;
     }
-    return result;
+    PortError e = errorFrom(err, op, address, path);
+    if (e.kind != PortErrorKind::PermissionDenied)
+        e.hint = "Our programs take turns at the port through this lock file; check that " + m_config.lockDir
+            + " is a directory where you may create files.";
+    return e;
 }
 
-PortResult LinuxPortIo::transfer(PortOperation op, int address, std::uint8_t& value)
+PortResult LinuxPortIo::acquire(PortOperation op, int address, const Device& device)
 {
+    const auto deadline = Clock::now() + m_config.claimTimeout;
+    timer_t timer{};
+    bool armed = false;
+    auto arm = [&]() -> PortResult {
+        if (const int err = threadTimer(timer)) {
+            PortError e = errorFrom(err, op, address, device.path);
+            e.reason = std::string("cannot set up the claim timeout (") + std::strerror(err) + ")";
+            return e;
+        }
+        const long long left = std::max<long long>(
+            1, std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count());
+        itimerspec spec{};
+        spec.it_value = toTimespec(left);
+        spec.it_interval = toTimespec(RepeatNs);
+        if (m_sys.setTimer(timer, spec) != 0)
+            return errorFrom(errno, op, address, device.path);
+        armed = true;
+        return {};
+    };
+    auto disarm = [&] {
+        if (armed)
+            m_sys.setTimer(timer, itimerspec{});
+        armed = false;
+    };
+    auto busy = [&] {
+        PortError e = errorFrom(EBUSY, op, address, device.path);
+        e.reason = "the port is in use by another program";
+        return e;
+    };
+
+    // A claim can sleep however long another program holds the port, so its timer runs from the
+    // start; a bare /dev/port write waits only if another of ours holds the lock.
+    if (device.ppdev)
+        if (auto error = arm())
+            return error;
+    for (;;) {
+        if (m_sys.flock(device.lockFd, armed ? LOCK_EX : LOCK_EX | LOCK_NB) == 0)
+            break;
+        const int err = errno;
+        if (err == EWOULDBLOCK && !armed) {
+            if (auto error = arm())
+                return error;
+            continue;
+        }
+        if (err == EINTR && Clock::now() < deadline)
+            continue;
+        disarm();
+        return err == EINTR ? busy() : errorFrom(err, op, address, device.path);
+    }
+    if (device.ppdev) {
+        for (;;) {
+            if (m_sys.ioctl(device.fd, PPCLAIM, nullptr) == 0)
+                break;
+            const int err = errno;
+            if (err == EINTR && Clock::now() < deadline)
+                continue;
+            disarm();
+            m_sys.flock(device.lockFd, LOCK_UN);
+            return err == EINTR ? busy() : errorFrom(err, op, address, device.path);
+        }
+    }
+    disarm();
+    return {};
+}
+
+PortResult LinuxPortIo::data(PortOperation op, int address, const Device& device, std::uint8_t& value)
+{
+    if (device.ppdev) {
+        if (m_sys.ioctl(device.fd, op == PortOperation::Write ? PPWDATA : PPRDATA, &value) == 0)
+            return {};
+        return errorFrom(errno, op, address, device.path);
+    }
+    const ssize_t n = op == PortOperation::Write ? m_sys.pwrite(device.fd, &value, 1, address)
+                                                 : m_sys.pread(device.fd, &value, 1, address);
+    if (n == 1)
+        return {};
+    return errorFrom(n < 0 ? errno : EIO, op, address, device.path);
+}
+
+PortResult LinuxPortIo::transfer(Step step, int address, std::uint8_t& value, const ByteChange* change)
+{
+    const std::lock_guard guard(m_mutex);
+    const PortOperation first = step == Step::Write ? PortOperation::Write : PortOperation::Read;
     auto it = m_devices.find(address);
     if (it == m_devices.end()) {
         Device device;
-        if (auto error = openDevice(op, address, device))
+        if (auto error = openDevice(first, address, device))
             return error;
+        if (auto error = openLock(first, address, device)) {
+            closeDevice(device);
+            return error;
+        }
         it = m_devices.emplace(address, device).first;
     }
-    const Device& device = it->second;
+    const Device device = it->second;
 
-    if (!device.ppdev) {
-        const ssize_t n = op == PortOperation::Write ? m_sys.pwrite(device.fd, &value, 1, address)
-                                                     : m_sys.pread(device.fd, &value, 1, address);
-        if (n == 1)
-            return {};
-        const int err = n < 0 ? errno : EIO;
-        PortError e = errorFrom(err, op, address, device.path);
-        forget(address);
-        return e;
-    }
-
-    if (auto error = claim(op, address, device)) {
+    if (auto error = acquire(first, address, device)) {
         forget(address);
         return error;
     }
-    const int rc = m_sys.ioctl(device.fd, op == PortOperation::Write ? PPWDATA : PPRDATA, &value);
-    const int err = errno;
-    // A failed release leaves the port claimed; closing the device gives it back.
-    const bool released = m_sys.ioctl(device.fd, PPRELEASE, nullptr) == 0;
-    if (rc != 0) {
-        PortError e = errorFrom(err, op, address, device.path);
-        forget(address);
-        return e;
+    PortResult result = data(first, address, device, value);
+    if (!result && step == Step::Update) {
+        value = (*change)(value);
+        result = data(PortOperation::Write, address, device, value);
     }
-    if (!released)
+    // A failed release leaves the port claimed; closing the device gives it back.
+    const bool released = !device.ppdev || m_sys.ioctl(device.fd, PPRELEASE, nullptr) == 0;
+    m_sys.flock(device.lockFd, LOCK_UN);
+    if (result || !released)
         forget(address);
-    return {};
+    return result;
 }
 
 }  // namespace velmora

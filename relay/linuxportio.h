@@ -4,9 +4,8 @@
 #include "portsyscalls.h"
 
 #include <chrono>
-#include <ctime>
 #include <map>
-#include <optional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,16 +22,30 @@ struct LinuxPortConfig {
     std::string devPort = "/dev/port";
     // When set, every address is served by this ppdev device (velmoractl --port /dev/parportN).
     std::string fixedDevice;
+    // Where our programs meet to take turns at a port. Empty: /run/lock/velmora where the package
+    // made it (only root and lp may enter), else /run/lock.
+    std::string lockDir;
+    // How long one transaction may wait for our other programs and then for the port's claim.
     std::chrono::milliseconds claimTimeout{500};
 };
 
-// The kernel's parallel ports, in name order: each parportN under procRoot with its base address.
+// The kernel's parallel ports, in number order: each parportN under procRoot with its base address.
 std::vector<KernelPort> listKernelPorts(const std::string& procRoot = "/proc/sys/dev/parport");
 
+// True for the standard bases and for any address the kernel lists as a parallel port: the only
+// addresses the /dev/port fallback may write to.
+bool isParallelPortAddress(int address, const std::vector<KernelPort>& kernelPorts);
+// Why an address is refused, and how to make the kernel drive a card there.
+std::string notAParallelPort(int address);
+// Empty when `path` is a ppdev character device, else why it is not one.
+std::string notAPpdevDevice(const std::string& path, PortSyscalls& sys = PortSyscalls::system());
+
 // Reaches a data register through ppdev (/dev/parportN, found by base address) and falls back to
-// /dev/port where no ppdev device serves the address. A device is opened on first use and kept
-// open; after a failed transfer it is closed and opened afresh on the next one. Use an object from
-// one thread only: the timer that ends a blocked claim is aimed at the thread that first claims.
+// /dev/port where no ppdev device serves the address. Every transfer is one transaction: our lock
+// file for the port (shared by all our programs, also in a service's private /dev), then the
+// ppdev claim, bounded together by claimTimeout. A device is opened on first use and kept open;
+// after a failed transfer it is closed and opened afresh on the next one. Safe to call from any
+// thread; calls on one object take turns.
 class LinuxPortIo : public PortIo {
 public:
     explicit LinuxPortIo(LinuxPortConfig config = {}, PortSyscalls& sys = PortSyscalls::system());
@@ -42,23 +55,29 @@ public:
 
     PortResult writeData(int address, std::uint8_t value) override;
     PortResult readData(int address, std::uint8_t& value) override;
+    PortResult updateData(int address, const ByteChange& change, std::uint8_t& value) override;
 
 private:
     struct Device {
         int fd = -1;
+        int lockFd = -1;
         std::string path;
         bool ppdev = false;
     };
+    enum class Step { Read, Write, Update };
 
-    PortResult transfer(PortOperation op, int address, std::uint8_t& value);
+    PortResult transfer(Step step, int address, std::uint8_t& value, const ByteChange* change);
     PortResult openDevice(PortOperation op, int address, Device& device);
-    PortResult claim(PortOperation op, int address, const Device& device);
+    PortResult openLock(PortOperation op, int address, Device& device);
+    PortResult acquire(PortOperation op, int address, const Device& device);
+    PortResult data(PortOperation op, int address, const Device& device, std::uint8_t& value);
+    void closeDevice(const Device& device);
     void forget(int address);
 
     LinuxPortConfig m_config;
     PortSyscalls& m_sys;
+    std::mutex m_mutex;
     std::map<int, Device> m_devices;
-    std::optional<timer_t> m_claimTimer;
 };
 
 }  // namespace velmora

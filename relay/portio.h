@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -9,6 +10,8 @@ namespace velmora {
 // Standard base addresses of the first two parallel ports; the data register sits at the base.
 inline constexpr int Lpt1Address = 888;  // 0x378
 inline constexpr int Lpt2Address = 632;  // 0x278
+// The third legacy base (on-board ports of old PCs and monochrome adapters).
+inline constexpr int Lpt3Address = 956;  // 0x3bc
 
 enum class PortErrorKind {
     NoPort,            // no driver or device serves the address
@@ -39,6 +42,9 @@ std::string hexAddress(int address);
 // One sentence for the user: what failed, on which port and file, why, and how to fix it.
 std::string describe(const PortError& error);
 
+// What a read-modify-write makes of the byte it read.
+using ByteChange = std::function<std::uint8_t(std::uint8_t current)>;
+
 // The one hardware seam: the data register of the parallel port at an I/O address.
 class PortIo {
 public:
@@ -46,6 +52,9 @@ public:
     virtual PortResult writeData(int address, std::uint8_t value) = 0;
     // Reads back what the data register holds (the latched output byte).
     virtual PortResult readData(int address, std::uint8_t& value) = 0;
+    // Reads the data register and writes change(current) as one transaction that no other program
+    // of ours can come between. On success `value` is the byte written.
+    virtual PortResult updateData(int address, const ByteChange& change, std::uint8_t& value) = 0;
 };
 
 }  // namespace velmora

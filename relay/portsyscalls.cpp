@@ -1,12 +1,13 @@
 #include "portsyscalls.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace velmora {
 
-int PortSyscalls::open(const std::string& path, int flags) { return ::open(path.c_str(), flags); }
+int PortSyscalls::open(const std::string& path, int flags, mode_t mode) { return ::open(path.c_str(), flags, mode); }
 int PortSyscalls::close(int fd) { return ::close(fd); }
 int PortSyscalls::ioctl(int fd, unsigned long request, void* arg) { return ::ioctl(fd, request, arg); }
 
@@ -19,6 +20,11 @@ ssize_t PortSyscalls::pread(int fd, void* buf, size_t count, off_t offset)
 {
     return ::pread(fd, buf, count, offset);
 }
+
+int PortSyscalls::flock(int fd, int operation) { return ::flock(fd, operation); }
+int PortSyscalls::fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
+int PortSyscalls::stat(const std::string& path, struct stat* st) { return ::stat(path.c_str(), st); }
+int PortSyscalls::setTimer(timer_t timer, const itimerspec& value) { return ::timer_settime(timer, 0, &value, nullptr); }
 
 PortSyscalls& PortSyscalls::system()
 {

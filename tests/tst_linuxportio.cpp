@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <signal.h>
+#include <thread>
 
 using namespace velmora;
 
@@ -21,6 +24,15 @@ private slots:
     void failures();
     void reopensAVanishedDevice();
     void listsKernelPortsInOrder();
+    void updateIsOneTransaction_data();
+    void updateIsOneTransaction();
+    void ourProgramsTakeTurns();
+    void claimTimeoutCannotBeLost_data();
+    void claimTimeoutCannotBeLost();
+    void refusesWhatIsNoParallelPort_data();
+    void refusesWhatIsNoParallelPort();
+    void initTestCase();
+    void leavesAnotherLibrarysSignalAlone();
 };
 
 void TestLinuxPortIo::findsDeviceByBaseAddress_data()
@@ -41,9 +53,12 @@ void TestLinuxPortIo::findsDeviceByBaseAddress()
 
     QVERIFY(!port.writeData(address, 0x81));
 
+    // Our lock first, then the claim, and both given back.
     const std::string path = tree.dev(device.toStdString());
-    const std::vector<std::string> expected{"open " + path, "PPCLAIM " + path, "PPWDATA " + path + " 129",
-                                            "PPRELEASE " + path};
+    const std::string lock = tree.lock(address);
+    const std::vector<std::string> expected{"open " + path,          "open " + lock,   "open " + lock,
+                                            "flock " + lock + " EX", "PPCLAIM " + path, "PPWDATA " + path + " 129",
+                                            "PPRELEASE " + path,     "flock " + lock + " UN"};
     QCOMPARE(sys.log, expected);
 }
 
@@ -57,7 +72,8 @@ void TestLinuxPortIo::opensOnceAndScansOnce()
     std::filesystem::remove_all(tree.root / "proc");
     QVERIFY(!port.writeData(888, 2));
     QVERIFY(!port.writeData(888, 3));
-    QCOMPARE(sys.count("open "), 1);
+    QCOMPARE(sys.count("open " + tree.dev("parport0")), 1);
+    QCOMPARE(sys.count("open " + tree.lock(888)), 2);  // missing, then made
     QCOMPARE(sys.count("PPCLAIM "), 3);
     QCOMPARE(sys.count("PPRELEASE "), 3);
     QCOMPARE(int(sys.dataRegister[tree.dev("parport0")]), 3);
@@ -188,12 +204,178 @@ void TestLinuxPortIo::listsKernelPortsInOrder()
     FakeParportTree tree;
     tree.addPort("parport10", 0xbc00);
     tree.addPort("parport2", 956);
+    // Not ports, or no I/O base: left out, and a huge base does not alias 0x378.
+    tree.addPort("parportX", 888);
+    tree.addPort("parport3", 0x100000378LL);
+    tree.addPort("parport4", -888);
     std::vector<std::pair<std::string, int>> seen;
     for (const auto& port : listKernelPorts(tree.config().procRoot))
         seen.emplace_back(port.name, port.baseAddress);
     const std::vector<std::pair<std::string, int>> expected{
         {"parport0", 888}, {"parport1", 632}, {"parport2", 956}, {"parport10", 0xbc00}};
     QCOMPARE(seen, expected);
+}
+
+// A read-modify-write reads and writes under one lock and one claim, through ppdev and /dev/port.
+void TestLinuxPortIo::updateIsOneTransaction_data()
+{
+    QTest::addColumn<bool>("ppdev");
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("ppdev") << true
+                           << QStringList{"flock {lock} EX", "PPCLAIM {dev}", "PPRDATA {dev}", "PPWDATA {dev} 133",
+                                          "PPRELEASE {dev}", "flock {lock} UN"};
+    QTest::newRow("/dev/port") << false
+                               << QStringList{"flock {lock} EX|NB", "pread {dev} @888", "pwrite {dev} @888",
+                                              "flock {lock} UN"};
+}
+
+void TestLinuxPortIo::updateIsOneTransaction()
+{
+    QFETCH(bool, ppdev);
+    QFETCH(QStringList, expected);
+    FakeParportTree tree;
+    if (!ppdev)
+        std::filesystem::remove(tree.root / "dev/parport0");
+    FakeSyscalls sys;
+    LinuxPortIo port(tree.config(), sys);
+    QVERIFY(!port.writeData(888, 0x81));
+    sys.log.clear();
+
+    int seen = -1;
+    std::uint8_t written = 0;
+    QVERIFY(!port.updateData(888, [&](std::uint8_t current) { seen = current; return std::uint8_t(current | 0x04); }, written));
+    QCOMPARE(seen, 0x81);
+    QCOMPARE(int(written), 0x85);
+    const QString dev = QString::fromStdString(tree.dev(ppdev ? "parport0" : "port"));
+    const QString lock = QString::fromStdString(tree.lock(888));
+    QStringList log;
+    for (const auto& entry : sys.log)
+        log << QString::fromStdString(entry);
+    QCOMPARE(log, expected.replaceInStrings("{dev}", dev).replaceInStrings("{lock}", lock));
+}
+
+// While one of ours holds the port, another waits for our lock, not in PPCLAIM, and gives up at
+// its deadline; once the first is done it gets through.
+void TestLinuxPortIo::ourProgramsTakeTurns()
+{
+    FakeParportTree tree;
+    FakeSyscalls sys;
+    LinuxPortConfig quick = tree.config();
+    quick.claimTimeout = std::chrono::milliseconds(100);
+    LinuxPortIo first(tree.config(), sys);
+    LinuxPortIo second(quick, sys);
+
+    PortResult waited;
+    int claimsWhileHeld = 0;
+    std::uint8_t written = 0;
+    QVERIFY(!first.updateData(888, [&](std::uint8_t current) {
+        const int claims = sys.count("PPCLAIM ");
+        waited = second.writeData(888, 0x40);
+        claimsWhileHeld = sys.count("PPCLAIM ") - claims;
+        return std::uint8_t(current | 0x01);
+    }, written));
+    QVERIFY(waited);
+    QCOMPARE(waited->kind, PortErrorKind::Busy);
+    QCOMPARE(claimsWhileHeld, 0);
+    QVERIFY(!second.writeData(888, 0x40));
+    QCOMPARE(int(sys.dataRegister[tree.dev("parport0")]), 0x40);
+}
+
+// A claim that sleeps is ended at the deadline even when the timer's first expiry came before
+// the claim was entered, and from whichever thread the write comes.
+void TestLinuxPortIo::claimTimeoutCannotBeLost_data()
+{
+    QTest::addColumn<bool>("firesEarly");
+    QTest::addColumn<bool>("otherThread");
+    QTest::newRow("on time") << false << false;
+    QTest::newRow("fired before the claim") << true << false;
+    QTest::newRow("second thread") << false << true;
+    QTest::newRow("second thread, fired before the claim") << true << true;
+}
+
+void TestLinuxPortIo::claimTimeoutCannotBeLost()
+{
+    QFETCH(bool, firesEarly);
+    QFETCH(bool, otherThread);
+    FakeParportTree tree;
+    FakeSyscalls sys;
+    LinuxPortConfig config = tree.config();
+    config.claimTimeout = std::chrono::milliseconds(200);
+    LinuxPortIo port(config, sys);
+    QVERIFY(!port.writeData(888, 0x01));  // the first thread has made its timer
+
+    sys.claimBlocks = true;
+    sys.timerFiresEarly = firesEarly;
+    PortResult result;
+    auto write = [&] { result = port.writeData(888, 0x02); };
+    QElapsedTimer clock;
+    clock.start();
+    if (otherThread)
+        std::thread(write).join();
+    else
+        write();
+    QVERIFY(result);
+    QCOMPARE(result->kind, PortErrorKind::Busy);  // ETIME would mean the fake gave up after 3 s
+    QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
+}
+
+// Nothing is opened for an address that only /dev/port could reach, or for a file that is no
+// ppdev device; such a file is closed before any ioctl.
+void TestLinuxPortIo::refusesWhatIsNoParallelPort_data()
+{
+    QTest::addColumn<int>("address");
+    QTest::addColumn<QString>("device");
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("reset control register") << 0xcf9 << "" << "no parallel port is known at 0xcf9" << QStringList{};
+    QTest::newRow("keyboard controller") << 0x64 << "" << "io=0x64 irq=none" << QStringList{};
+    QTest::newRow("plain file as device") << 888 << "notaport" << "not a parallel port device (ppdev)"
+                                          << QStringList{"open {dev}", "close {dev}"};
+}
+
+void TestLinuxPortIo::refusesWhatIsNoParallelPort()
+{
+    QFETCH(int, address);
+    QFETCH(QString, device);
+    QFETCH(QString, reason);
+    QFETCH(QStringList, expected);
+    FakeParportTree tree;
+    FakeSyscalls sys;
+    LinuxPortConfig config = tree.config();
+    if (!device.isEmpty()) {
+        std::ofstream(tree.dev(device.toStdString()));
+        config.fixedDevice = tree.dev(device.toStdString());
+    }
+    LinuxPortIo port(config, sys);
+    const PortResult result = port.writeData(address, 0x0e);
+    QVERIFY(result);
+    QCOMPARE(result->kind, PortErrorKind::NoPort);
+    QVERIFY2(QString::fromStdString(describe(*result)).contains(reason), describe(*result).c_str());
+    QStringList log;
+    for (const auto& entry : sys.log)
+        log << QString::fromStdString(entry);
+    QCOMPARE(log, expected.replaceInStrings("{dev}", QString::fromStdString(config.fixedDevice)));
+    QCOMPARE(tree.devPortByte(address & 0x3ff), 0);
+}
+
+namespace {
+extern "C" void otherLibrarysHandler(int) {}
+}
+
+// Another library's handler on the first signal we would pick stays; we take the next free one.
+void TestLinuxPortIo::initTestCase()
+{
+    struct sigaction action {};
+    action.sa_handler = otherLibrarysHandler;
+    sigemptyset(&action.sa_mask);
+    QCOMPARE(sigaction(SIGRTMIN + 4, &action, nullptr), 0);
+}
+
+void TestLinuxPortIo::leavesAnotherLibrarysSignalAlone()
+{
+    struct sigaction now {};
+    QCOMPARE(sigaction(SIGRTMIN + 4, nullptr, &now), 0);
+    QVERIFY(now.sa_handler == otherLibrarysHandler);
 }
 
 QTEST_APPLESS_MAIN(TestLinuxPortIo)

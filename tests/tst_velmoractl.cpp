@@ -4,35 +4,66 @@
 
 #include <QtTest>
 
+#include <QTemporaryDir>
+
+#include <csignal>
 #include <sstream>
+#include <sys/stat.h>
 
 using namespace velmora;
 
 namespace {
 
-// One velmoractl run on an in-memory port whose data registers start as given.
+// Standard output on a full disk: writes are buffered, and flushing them fails.
+struct FullDisk : std::streambuf {
+    FullDisk() { setp(buffer, buffer + sizeof buffer); }
+    int sync() override
+    {
+        errno = ENOSPC;
+        return -1;
+    }
+    char buffer[4096];
+};
+
+// One velmoractl run on an in-memory port whose data registers start as given. A device under
+// /dev/parport passes for a ppdev device; any other path is checked for real.
+struct RunOptions {
+    PortResult failure;
+    int signalDuringPulse = 0;           // what ends a pulse's wait early
+    std::map<int, std::uint8_t> during;  // what another program writes while a pulse waits
+    bool stdoutFull = false;
+};
+
 struct Run {
-    explicit Run(const QString& commandLine, std::map<int, std::uint8_t> registers = {}, PortResult failure = {})
+    using Options = RunOptions;
+
+    explicit Run(const QString& commandLine, std::map<int, std::uint8_t> registers = {}, Options options = {})
     {
         port.registers = std::move(registers);
         std::vector<std::string> args;
         for (const QString& word : commandLine.split(' ', Qt::SkipEmptyParts))
             args.push_back(word.toStdString());
+        FullDisk full;
+        std::ostream fullOut(&full);
         ctl::Environment env{
-            [&](const ctl::PortTarget& target) -> std::unique_ptr<PortIo> {
+            [&](const PortTarget& target) -> std::unique_ptr<PortIo> {
                 opened = target;
-                if (failure) {
-                    auto failing = std::make_unique<FailingPortIo>(*failure);
-                    return failing;
-                }
+                if (options.failure)
+                    return std::make_unique<FailingPortIo>(*options.failure);
                 return std::make_unique<Forward>(port);
             },
             [] { return std::vector<KernelPort>{{"parport0", 888}, {"parport1", 632}, {"parport2", 0xbc00}}; },
+            [](const std::string& path) {
+                return path.rfind("/dev/parport", 0) == 0 ? std::string() : notAPpdevDevice(path);
+            },
             [&](std::chrono::milliseconds ms) {
                 slept.push_back(ms.count());
                 sleptAfterWrites = port.writes.size();
+                for (auto [address, value] : options.during)
+                    port.registers[address] = value;
+                return options.signalDuringPulse;
             },
-            out,
+            options.stdoutFull ? fullOut : out,
             err,
         };
         status = ctl::run(args, env);
@@ -43,11 +74,12 @@ struct Run {
         explicit Forward(MemoryPortIo& to) : to(to) {}
         PortResult writeData(int a, std::uint8_t v) override { return to.writeData(a, v); }
         PortResult readData(int a, std::uint8_t& v) override { return to.readData(a, v); }
+        PortResult updateData(int a, const ByteChange& c, std::uint8_t& v) override { return to.updateData(a, c, v); }
         MemoryPortIo& to;
     };
 
     MemoryPortIo port;
-    ctl::PortTarget opened;
+    std::optional<PortTarget> opened;
     std::vector<long> slept;
     std::size_t sleptAfterWrites = 0;
     std::ostringstream out, err;
@@ -63,8 +95,12 @@ private slots:
     void commands();
     void badInputWritesNothing_data();
     void badInputWritesNothing();
-    void pulseSwitchesOnSleepsAndSwitchesOff();
+    void refusesWhatIsNoParallelPort_data();
+    void refusesWhatIsNoParallelPort();
+    void pulse_data();
+    void pulse();
     void portFailuresExitWithOne();
+    void outputThatCannotBeWrittenIsAFailure();
     void listsKernelPorts();
 };
 
@@ -134,7 +170,11 @@ void TestVelmoractl::badInputWritesNothing_data()
     QTest::newRow("pulse too short") << "pulse 1 0" << "from 1 to 60000, not '0'";
     QTest::newRow("pulse too long") << "pulse 1 60001" << "from 1 to 60000, not '60001'";
     QTest::newRow("pulse without length") << "pulse 1" << "missing argument";
-    QTest::newRow("bad port") << "--port lpt3 on 1" << "--port takes lpt1, lpt2";
+    QTest::newRow("minus zero") << "set -0" << "not '-0'";
+    QTest::newRow("hex minus zero") << "set 0x-0" << "not '0x-0'";
+    QTest::newRow("plus zero") << "set +0" << "not '+0'";
+    QTest::newRow("signed channel") << "on +1" << "not '+1'";
+    QTest::newRow("bad port") << "--port lpt3 on 1" << "--port: a port is lpt1, lpt2";
     QTest::newRow("port 0") << "--port 0 on 1" << "not '0'";
     QTest::newRow("port without value") << "--port" << "option --port needs a value";
     QTest::newRow("bad format") << "--format xml get" << "--format takes text or json, not 'xml'";
@@ -153,13 +193,71 @@ void TestVelmoractl::badInputWritesNothing()
     QCOMPARE(QString::fromStdString(run.out.str()), QString());
 }
 
-void TestVelmoractl::pulseSwitchesOnSleepsAndSwitchesOff()
+// Nothing is opened for an address /dev/port must not reach or for a file that is no ppdev device.
+void TestVelmoractl::refusesWhatIsNoParallelPort_data()
 {
-    Run run("-p lpt2 pulse 3 250", {{632, 0x81}});
-    QCOMPARE(run.status, 0);
-    QCOMPARE(hexWrites(run.port.writes), QStringLiteral("632:85 632:81"));
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<QString>("message");
+    const QString hint = "let the kernel drive it with 'sudo modprobe parport_pc io=%1 irq=none'";
+    QTest::newRow("reset control register") << "0xcf9" << hint.arg("0xcf9");
+    QTest::newRow("keyboard controller") << "0x64" << hint.arg("0x64");
+    QTest::newRow("lowest address") << "1" << "no parallel port is known at 0x1";
+    QTest::newRow("highest address") << "0xffff" << hint.arg("0xffff");
+    QTest::newRow("zero device") << "/dev/zero" << "/dev/zero is not a parallel port device";
+    QTest::newRow("null device") << "/dev/null" << "/dev/null is not a parallel port device";
+    QTest::newRow("directory") << "/" << "/ is not a parallel port device";
+    QTest::newRow("missing file") << "/nonexistent/parport0" << "/nonexistent/parport0: No such file or directory";
+    QTest::newRow("fifo") << "{tmp}/fifo" << "/fifo is not a parallel port device";
+    QTest::newRow("regular file") << "{tmp}/file" << "/file is not a parallel port device";
+}
+
+void TestVelmoractl::refusesWhatIsNoParallelPort()
+{
+    QFETCH(QString, port);
+    QFETCH(QString, message);
+    QTemporaryDir tmp;
+    QVERIFY(::mkfifo(qPrintable(tmp.filePath("fifo")), 0600) == 0);
+    QFile(tmp.filePath("file")).open(QIODevice::WriteOnly);
+    port.replace("{tmp}", tmp.path());
+
+    Run run("--port " + port + " set 0x0e", {{888, 0x42}});
+    QCOMPARE(run.status, 2);
+    QVERIFY(!run.opened);
+    QVERIFY(run.port.writes.empty());
+    const QString err = QString::fromStdString(run.err.str());
+    QVERIFY2(err.startsWith("velmoractl: --port: ") && err.contains(message), qPrintable(err));
+}
+
+// A pulse's end reads the register again and clears only its own channel, also when a signal
+// ends the wait early; then the signal gives the status.
+void TestVelmoractl::pulse_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<int>("during");  // LPT 2's register as another program sets it during the wait
+    QTest::addColumn<QString>("writes");
+    QTest::addColumn<int>("status");
+    QTest::newRow("full length") << 0 << -1 << "632:85 632:81" << 0;
+    QTest::newRow("another program switches channel 2") << 0 << 0x87 << "632:85 632:83" << 0;
+    QTest::newRow("SIGTERM") << int(SIGTERM) << -1 << "632:85 632:81" << 128 + SIGTERM;
+    QTest::newRow("SIGHUP") << int(SIGHUP) << -1 << "632:85 632:81" << 128 + SIGHUP;
+    QTest::newRow("SIGINT") << int(SIGINT) << 0x05 << "632:85 632:01" << 128 + SIGINT;
+}
+
+void TestVelmoractl::pulse()
+{
+    QFETCH(int, signal);
+    QFETCH(int, during);
+    QFETCH(QString, writes);
+    QFETCH(int, status);
+    Run::Options options;
+    options.signalDuringPulse = signal;
+    if (during >= 0)
+        options.during = {{632, std::uint8_t(during)}};
+    Run run("-p lpt2 pulse 3 250", {{632, 0x81}}, options);
+    QCOMPARE(run.status, status);
+    QCOMPARE(hexWrites(run.port.writes), writes);
     QCOMPARE(run.slept, std::vector<long>{250});
-    QCOMPARE(run.sleptAfterWrites, std::size_t(1));  // the sleep falls between the two writes
+    QCOMPARE(run.sleptAfterWrites, std::size_t(1));  // the wait falls between the two writes
 }
 
 void TestVelmoractl::portFailuresExitWithOne()
@@ -167,7 +265,7 @@ void TestVelmoractl::portFailuresExitWithOne()
     const PortError denied{PortErrorKind::PermissionDenied, PortOperation::Write, 0, "/dev/parport0",
                            "Permission denied", "Add your user to the group lp and log in again."};
     for (const QString args : {"set 1", "on 1", "get", "pulse 1 5"}) {
-        Run run(args, {}, denied);
+        Run run(args, {}, {denied});
         QCOMPARE(run.status, 1);
         QVERIFY(run.slept.empty());
         const QString verb = args.startsWith("set") ? "write to" : "read from";
@@ -189,8 +287,24 @@ void TestVelmoractl::listsKernelPorts()
                             "{\"device\": \"/dev/parport2\", \"address\": 48128, \"name\": null}]\n"));
     // A device names its port by the kernel's base address.
     Run device("--port /dev/parport1 set 7");
-    QCOMPARE(device.opened.device, std::string("/dev/parport1"));
+    QCOMPARE(device.opened->device, std::string("/dev/parport1"));
     QCOMPARE(hexWrites(device.port.writes), QStringLiteral("632:07"));
+    // Quotes and backslashes in a device's name still make valid JSON.
+    Run odd(R"(--format json --port /dev/parport"\x get)");
+    QCOMPARE(QString::fromStdString(odd.out.str()),
+             QStringLiteral(R"({"port": "/dev/parport\"\\x", "address": 0, "byte": 0, "channels": []})" "\n"));
+}
+
+void TestVelmoractl::outputThatCannotBeWrittenIsAFailure()
+{
+    for (const QString args : {"get", "--help", "list"}) {
+        Run::Options options;
+        options.stdoutFull = true;
+        Run run(args, {{888, 0x81}}, options);
+        QCOMPARE(run.status, 1);
+        QCOMPARE(QString::fromStdString(run.err.str()),
+                 QStringLiteral("velmoractl: cannot write to standard output: No space left on device\n"));
+    }
 }
 
 QTEST_APPLESS_MAIN(TestVelmoractl)

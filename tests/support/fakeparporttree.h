@@ -19,13 +19,14 @@ public:
         root = ::mkdtemp(pattern);
         std::filesystem::create_directories(root / "proc/default");
         std::filesystem::create_directories(root / "dev");
+        std::filesystem::create_directories(root / "lock");
         addPort("parport0", 888);
         addPort("parport1", 632);
         std::ofstream(root / "dev/port") << std::string(1024, '\0');
     }
     ~FakeParportTree() { std::filesystem::remove_all(root); }
 
-    void addPort(const std::string& name, int base, bool withDevice = true)
+    void addPort(const std::string& name, long long base, bool withDevice = true)
     {
         std::filesystem::create_directories(root / "proc" / name);
         std::ofstream(root / "proc" / name / "base-addr") << base << "\t0\n";
@@ -34,6 +35,7 @@ public:
     }
 
     std::string dev(const std::string& name) const { return (root / "dev" / name).string(); }
+    std::string lock(int address) const { return (root / "lock" / ("velmora-" + hexAddress(address) + ".lock")).string(); }
 
     LinuxPortConfig config() const
     {
@@ -41,6 +43,7 @@ public:
         c.procRoot = (root / "proc").string();
         c.devDir = (root / "dev").string();
         c.devPort = dev("port");
+        c.lockDir = (root / "lock").string();
         return c;
     }
 

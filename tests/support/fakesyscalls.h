@@ -3,29 +3,38 @@
 #include "portsyscalls.h"
 
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <linux/ppdev.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <filesystem>
+
+#include <sys/file.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
 
 namespace velmora {
 
-// Plays a ppdev driver over plain files: opens, closes, pread and pwrite are real (so a file can
-// stand in for /dev/port), ioctls are answered here. Faults are injected by path or request, and
-// every call is logged.
+// Plays a ppdev driver over plain files: opens, closes, pread, pwrite and flock are real (so a file
+// can stand in for /dev/port, and locks really exclude), ioctls are answered here, and a file named
+// parportN passes for ppdev's character device. Faults are injected by path or request, and every
+// call is logged.
 class FakeSyscalls : public PortSyscalls {
 public:
-    int open(const std::string& path, int flags) override
+    int open(const std::string& path, int flags, mode_t mode) override
     {
         log.push_back("open " + path);
         if (auto it = openErrno.find(path); it != openErrno.end()) {
             errno = it->second;
             return -1;
         }
-        const int fd = PortSyscalls::open(path, flags);
+        const int fd = PortSyscalls::open(path, flags, mode);
         if (fd >= 0)
             paths[fd] = path;
         return fd;
@@ -50,9 +59,12 @@ public:
             entry += " " + std::to_string(*static_cast<unsigned char*>(arg));
         log.push_back(entry);
         if (request == PPCLAIM && claimBlocks) {
-            // Sleeps like a claim on a port that someone else holds, until a signal arrives.
-            ::pause();
-            errno = EINTR;
+            // Sleeps like a claim on a port that someone else holds, until a signal arrives. After
+            // three seconds without one it gives up with ETIME, so that a lost timeout fails the
+            // test instead of hanging it.
+            const timespec limit{3, 0};
+            if (::ppoll(nullptr, 0, &limit, nullptr) == 0)
+                errno = ETIME;
             return -1;
         }
         if (auto it = ioctlErrno.find(name); it != ioctlErrno.end()) {
@@ -78,6 +90,26 @@ public:
         return PortSyscalls::pread(fd, buf, count, offset);
     }
 
+    int flock(int fd, int operation) override
+    {
+        log.push_back("flock " + paths[fd] + ((operation & LOCK_UN) ? " UN" : (operation & LOCK_NB) ? " EX|NB" : " EX"));
+        return PortSyscalls::flock(fd, operation);
+    }
+
+    int fstat(int fd, struct stat* st) override { return asDevice(paths[fd], PortSyscalls::fstat(fd, st), st); }
+    int stat(const std::string& path, struct stat* st) override { return asDevice(path, PortSyscalls::stat(path, st), st); }
+
+    int setTimer(timer_t timer, const itimerspec& value) override
+    {
+        if (timerFiresEarly && value.it_value.tv_sec + value.it_value.tv_nsec > 0) {
+            // The first expiry came and went before the claim was entered: only the repeats remain.
+            itimerspec late = value;
+            late.it_value = value.it_interval;
+            return PortSyscalls::setTimer(timer, late);
+        }
+        return PortSyscalls::setTimer(timer, value);
+    }
+
     int count(const std::string& prefix) const
     {
         int n = 0;
@@ -93,8 +125,19 @@ public:
     std::map<std::string, int> ioctlErrno;  // "PPCLAIM" ... -> errno
     std::map<std::string, unsigned char> dataRegister;
     bool claimBlocks = false;
+    bool timerFiresEarly = false;
 
 private:
+    static int asDevice(const std::string& path, int rc, struct stat* st)
+    {
+        const std::string name = std::filesystem::path(path).filename().string();
+        if (rc == 0 && S_ISREG(st->st_mode) && name.rfind("parport", 0) == 0) {
+            st->st_mode = S_IFCHR | 0660;
+            st->st_rdev = makedev(99, std::atoi(name.c_str() + 7));
+        }
+        return rc;
+    }
+
     std::map<int, std::string> paths;
 };
 

@@ -26,6 +26,14 @@ public:
         return {};
     }
 
+    PortResult updateData(int address, const ByteChange& change, std::uint8_t& value) override
+    {
+        if (auto error = readData(address, value))
+            return error;
+        value = change(value);
+        return writeData(address, value);
+    }
+
     std::vector<Write> writes;
     std::map<int, std::uint8_t> registers;
 };
