@@ -4,7 +4,7 @@
 #   scripts/deps.sh test    that, and what the whole test suite needs
 set -euo pipefail
 
-packages=(cmake make g++ qt6-base-dev)
+packages=(cmake make g++ qt6-base-dev nlohmann-json3-dev)
 if [ "${1:-build}" = test ]; then
     # Emulated PC (kernel driver test), desktop-file and AppStream validators, .deb tooling.
     packages+=(qemu-system-x86 busybox-static cpio desktop-file-utils appstream dpkg-dev file ca-certificates)

@@ -4,6 +4,7 @@
 mount -t proc proc /proc
 mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
+mkdir -p /run/lock && chmod 1777 /run/lock
 insmod /lib/modules/parport.ko
 insmod /lib/modules/parport_pc.ko io=0x378,0x278 irq=none,none
 insmod /lib/modules/ppdev.ko

@@ -54,6 +54,7 @@ chgrp lp /dev/parport0 && chmod 660 /dev/parport0
 as_user relaydriver write 888 0x22 | grep STEP
 as_user velmoractl --port 0x3bc set 1
 echo "status $?"
+ctl --port 0xcf9 set 0x0e
 relaydriver hold /dev/parport1 3 &
 sleep 1
 relaydriver write 632 0x23 > /tmp/busy
@@ -63,6 +64,39 @@ if [ "$elapsed" -lt 1500 ]; then echo "BUSY gave up in time"; else echo "BUSY to
 wait
 relaydriver write 632 0x24 | grep STEP
 regs
+
+echo "== many programs, one port"
+# Writers and read-modify-writes at once: each takes its turn, none fails as busy, none loses
+# another's channel. The trace after a marker of 0x10 or more is counted: one write per command.
+marker 16
+for k in 1 2 3 4 5 6 7 8; do
+    ( i=0; while [ $i -lt 10 ]; do relaydriver write 632 $k | grep -c "in use"; i=$((i + 1)); done ) > /tmp/writer$k &
+done
+wait
+echo "WRITERS 8 x 10 at once, in use: $(cat /tmp/writer* | awk '{ n += $1 } END { print n }')"
+lost=0 failed=0 round=0
+while [ $round -lt 20 ]; do
+    velmoractl set 0
+    for k in 1 2 3 4 5 6 7 8; do ( velmoractl on $k; echo $? > /tmp/on$k ) & done
+    wait
+    [ "$(reg 888)" = ff ] || lost=$((lost + 1))
+    for k in 1 2 3 4 5 6 7 8; do [ "$(cat /tmp/on$k)" = 0 ] || failed=$((failed + 1)); done
+    round=$((round + 1))
+done
+echo "ON-RACE 20 rounds of 8 at once: rounds without ff $lost, failed commands $failed"
+marker 5
+velmoractl set 0
+velmoractl pulse 1 1500 &
+sleep 0.5
+velmoractl on 8
+wait
+echo "PULSE with on 8 during it: $(reg 888)"
+velmoractl pulse 4 5000 &
+pulse=$!
+sleep 0.5
+kill -TERM $pulse
+wait $pulse
+echo "PULSE ended by SIGTERM: status $? $(reg 888)"
 
 echo "== /dev/port"
 rmmod ppdev

@@ -81,22 +81,29 @@ qemu_status=$?
 # The transcript: what the guest printed (without the kernel's own lines), then the data-register
 # writes QEMU traced after each marker.
 actual=$work/actual.txt
-tr -d '\r' < "$console" | grep -E '^(==|STEP|REGS|CTL|BUSY|status|/dev/|Cannot|velmoractl:|SCENARIO-END)' > "$actual"
+tr -d '\r' < "$console" | grep -E '^(==|STEP|REGS|CTL|BUSY|WRITERS|ON-RACE|PULSE|status|/dev/|Cannot|velmoractl:|SCENARIO-END)' > "$actual"
 awk '
     /parallel_ioport_write/ && / addr 0x00 / {
         v = $NF; sub(/^0x/, "", v); if (length(v) == 1) v = "0" v
         w[n++] = v
     }
+    # Segments whose marker is 0x10 or more come from programs running at once: their order
+    # varies, so only the number of writes is shown.
+    function flush() {
+        if (seg == "") return
+        print counted ? seg " " count " writes" : seg
+    }
     END {
         seg = ""
         for (i = 0; i < n; i++) {
             if (i + 2 < n && w[i] == "a5" && w[i + 1] == "5a") {
-                if (seg != "") print seg
+                flush()
                 seg = "TRACE after marker " w[i + 2] ":"
+                counted = w[i + 2] >= "10"; count = 0
                 i += 2
-            } else if (seg != "") seg = seg " " w[i]
+            } else if (seg != "") { seg = counted ? seg : seg " " w[i]; count++ }
         }
-        if (seg != "") print seg
+        flush()
     }' "$trace" >> "$actual"
 
 if [ $qemu_status -ne 0 ] || ! grep -q SCENARIO-END "$actual" || ! diff -u "$here/expected.txt" "$actual"; then

@@ -14,6 +14,7 @@ DESTDIR=$root cmake --install "$build" --prefix /usr > /dev/null
 expected="usr/bin/velmora
 usr/bin/velmoractl
 usr/lib/modules-load.d/velmora.conf
+usr/lib/tmpfiles.d/velmora.conf
 usr/share/applications/$app_id.desktop
 usr/share/doc/velmora/copyright
 usr/share/icons/hicolor/32x32/apps/velmora.png
