@@ -1,0 +1,271 @@
+#include "config.h"
+
+#include <toml++/toml.h>
+
+#include <sys/stat.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace velmora::daemon {
+
+namespace {
+
+bool isIdentifier(const std::string& text)
+{
+    if (text.empty())
+        return false;
+    for (const unsigned char c : text)
+        if (!std::isalnum(c) && c != '_' && c != '-')
+            return false;
+    return true;
+}
+
+// A topic level path without wildcards or empty levels: "velmora", "site/velmora".
+bool isTopicPrefix(const std::string& text)
+{
+    if (text.empty() || text.front() == '/' || text.back() == '/' || text.find("//") != std::string::npos)
+        return false;
+    return text.find_first_of("+#") == std::string::npos && text.find('\0') == std::string::npos;
+}
+
+class Reader {
+public:
+    explicit Reader(std::string origin) : m_origin(std::move(origin)) {}
+
+    [[noreturn]] void fail(const toml::node* node, const std::string& key, const std::string& why) const
+    {
+        std::string where = m_origin;
+        if (node && node->source().begin.line)
+            where += ":" + std::to_string(node->source().begin.line);
+        throw ConfigError(where + ": " + key + ": " + why);
+    }
+
+    // Every key of `table` must be one of `known`.
+    void onlyKnown(const toml::table& table, const std::string& prefix, std::initializer_list<const char*> known) const
+    {
+        for (const auto& [key, node] : table) {
+            const std::string name(key.str());
+            if (std::none_of(known.begin(), known.end(), [&](const char* k) { return name == k; }))
+                fail(&node, prefix + name, "unknown key");
+        }
+    }
+
+    void string(const toml::table& table, const std::string& prefix, const char* key, std::string& out) const
+    {
+        if (const toml::node* node = table.get(key)) {
+            if (!node->is_string())
+                fail(node, prefix + key, "must be a string");
+            out = node->as_string()->get();
+        }
+    }
+
+    void boolean(const toml::table& table, const std::string& prefix, const char* key, bool& out) const
+    {
+        if (const toml::node* node = table.get(key)) {
+            if (!node->is_boolean())
+                fail(node, prefix + key, "must be true or false");
+            out = node->as_boolean()->get();
+        }
+    }
+
+    bool integer(const toml::table& table, const std::string& prefix, const char* key, long low, long high, int& out) const
+    {
+        const toml::node* node = table.get(key);
+        if (!node)
+            return false;
+        if (!node->is_integer() || node->as_integer()->get() < low || node->as_integer()->get() > high)
+            fail(node, prefix + key, "must be a whole number from " + std::to_string(low) + " to " + std::to_string(high));
+        out = static_cast<int>(node->as_integer()->get());
+        return true;
+    }
+
+private:
+    std::string m_origin;
+};
+
+}  // namespace
+
+std::string nodeIdFrom(const std::string& hostName)
+{
+    std::string id;
+    for (const unsigned char c : hostName)
+        if (std::isalnum(c) || c == '_' || c == '-')
+            id += static_cast<char>(c);
+    return id.empty() ? "velmora" : id;
+}
+
+std::string Config::channelName(const PortConfig& port, int channel) const
+{
+    const auto index = static_cast<std::size_t>(channel - 1);
+    return index < port.names.size() ? port.names[index] : "Channel " + std::to_string(channel);
+}
+
+Config parseConfig(const std::string& text, const std::string& origin, const std::string& hostName)
+{
+    toml::table root;
+    try {
+        root = toml::parse(text, origin);
+    } catch (const toml::parse_error& e) {
+        throw ConfigError(origin + ":" + std::to_string(e.source().begin.line) + ": " + std::string(e.description()));
+    }
+    const Reader read(origin);
+    Config config;
+    config.nodeId = nodeIdFrom(hostName);
+
+    read.onlyKnown(root, "", {"node_id", "poll_ms", "mqtt", "port"});
+    read.string(root, "", "node_id", config.nodeId);
+    if (!isIdentifier(config.nodeId))
+        read.fail(root.get("node_id"), "node_id", "may hold only letters, digits, '_' and '-'");
+    read.integer(root, "", "poll_ms", 50, 3600000, config.pollMs);
+
+    if (const toml::node* node = root.get("mqtt")) {
+        const toml::table* mqtt = node->as_table();
+        if (!mqtt)
+            read.fail(node, "mqtt", "must be a table ([mqtt])");
+        const std::string p = "mqtt.";
+        read.onlyKnown(*mqtt, p, {"host", "port", "username", "password_file", "tls", "ca_file", "cert_file",
+                                  "key_file", "base_topic", "discovery", "discovery_prefix", "password"});
+        if (mqtt->get("password"))
+            read.fail(mqtt->get("password"), "mqtt.password",
+                      "a password is never kept in this file; put it in a file of its own, readable by the "
+                      "daemon alone, and name that file in mqtt.password_file");
+        MqttConfig& m = config.mqtt;
+        read.string(*mqtt, p, "host", m.host);
+        read.string(*mqtt, p, "username", m.username);
+        read.string(*mqtt, p, "password_file", m.passwordFile);
+        read.boolean(*mqtt, p, "tls", m.tls);
+        read.string(*mqtt, p, "ca_file", m.caFile);
+        read.string(*mqtt, p, "cert_file", m.certFile);
+        read.string(*mqtt, p, "key_file", m.keyFile);
+        read.string(*mqtt, p, "base_topic", m.baseTopic);
+        read.boolean(*mqtt, p, "discovery", m.discovery);
+        read.string(*mqtt, p, "discovery_prefix", m.discoveryPrefix);
+        if (!read.integer(*mqtt, p, "port", 1, 65535, m.port) && m.tls)
+            m.port = 8883;
+        if (m.host.empty())
+            read.fail(mqtt->get("host"), "mqtt.host", "must not be empty");
+        if (!isTopicPrefix(m.baseTopic))
+            read.fail(mqtt->get("base_topic"), "mqtt.base_topic", "must be topic levels without '+', '#' or empty levels");
+        if (!isTopicPrefix(m.discoveryPrefix))
+            read.fail(mqtt->get("discovery_prefix"), "mqtt.discovery_prefix",
+                      "must be topic levels without '+', '#' or empty levels");
+        if (m.certFile.empty() != m.keyFile.empty())
+            read.fail(mqtt, "mqtt.cert_file", "cert_file and key_file go together");
+        if (!m.tls && (!m.caFile.empty() || !m.certFile.empty()))
+            read.fail(mqtt, "mqtt.tls", "ca_file, cert_file and key_file need tls = true");
+    }
+
+    if (const toml::node* node = root.get("port")) {
+        const toml::table* ports = node->as_table();
+        if (!ports)
+            read.fail(node, "port", "must be tables, one a port: [port.lpt1]");
+        for (const auto& [key, value] : *ports) {
+            PortConfig port;
+            port.name = std::string(key.str());
+            const std::string p = "port." + port.name + ".";
+            const toml::table* table = value.as_table();
+            if (!table)
+                read.fail(&value, "port." + port.name, "must be a table: [port." + port.name + "]");
+            if (!isIdentifier(port.name))
+                read.fail(&value, "port." + port.name, "a port's name may hold only letters, digits, '_' and '-'");
+            read.onlyKnown(*table, p, {"port", "names"});
+            port.spec = port.name;
+            read.string(*table, p, "port", port.spec);
+            std::string why;
+            const auto target = parsePortTarget(port.spec, &why);
+            if (!target)
+                read.fail(table->get("port") ? table->get("port") : &value, p + "port", why);
+            port.target = *target;
+            if (const toml::node* names = table->get("names")) {
+                const toml::array* list = names->as_array();
+                if (!list || list->size() > 8)
+                    read.fail(names, p + "names", "must be a list of up to eight names");
+                for (const toml::node& name : *list) {
+                    if (!name.is_string() || name.as_string()->get().empty() || name.as_string()->get().size() > 64)
+                        read.fail(&name, p + "names", "each name must be text of 1 to 64 characters");
+                    port.names.push_back(name.as_string()->get());
+                }
+            }
+            config.ports.push_back(std::move(port));
+        }
+    }
+    if (config.ports.empty())
+        config.ports.push_back({"lpt1", "lpt1", PortTarget{Lpt1Address, {}}, {}});
+    return config;
+}
+
+Config loadConfig(const std::string& path)
+{
+    std::ifstream in(path);
+    if (!in)
+        throw ConfigError(path + ": cannot read the configuration: " + std::strerror(errno));
+    std::ostringstream text;
+    text << in.rdbuf();
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    return parseConfig(text.str(), path, host);
+}
+
+std::string readSecret(const std::string& path, const char* key)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        throw ConfigError(std::string(key) + ": " + path + ": " + std::strerror(errno));
+    if (st.st_mode & S_IROTH)
+        throw ConfigError(std::string(key) + ": " + path
+                          + " is readable by every user; make it readable by the daemon alone (chmod o-r " + path + ")");
+    std::ifstream in(path);
+    std::string secret;
+    if (!in || !std::getline(in, secret))
+        throw ConfigError(std::string(key) + ": " + path + ": cannot read it");
+    if (!secret.empty() && secret.back() == '\r')
+        secret.pop_back();
+    return secret;
+}
+
+std::string describeConfig(const Config& config)
+{
+    auto orNone = [](const std::string& s) { return s.empty() ? std::string("(none)") : s; };
+    toml::table mqtt{
+        {"host", config.mqtt.host},
+        {"port", config.mqtt.port},
+        {"username", orNone(config.mqtt.username)},
+        {"password_file", orNone(config.mqtt.passwordFile)},
+        {"password", config.mqtt.passwordFile.empty() ? "(none)" : "***"},
+        {"tls", config.mqtt.tls},
+        {"base_topic", config.mqtt.baseTopic},
+        {"discovery", config.mqtt.discovery},
+        {"discovery_prefix", config.mqtt.discoveryPrefix},
+    };
+    if (config.mqtt.tls) {
+        mqtt.insert("ca_file", orNone(config.mqtt.caFile));
+        mqtt.insert("cert_file", orNone(config.mqtt.certFile));
+        mqtt.insert("key_file", orNone(config.mqtt.keyFile));
+    }
+    toml::table ports;
+    for (const PortConfig& port : config.ports) {
+        toml::array names;
+        for (int n = 1; n <= 8; ++n)
+            names.push_back(config.channelName(port, n));
+        ports.insert(port.name, toml::table{{"port", port.spec}, {"names", names}});
+    }
+    toml::table root{
+        {"node_id", config.nodeId},
+        {"poll_ms", config.pollMs},
+        {"mqtt", mqtt},
+        {"port", ports},
+    };
+    std::ostringstream out;
+    out << "# topics under " << config.base() << "\n" << root << "\n";
+    return out.str();
+}
+
+}  // namespace velmora::daemon

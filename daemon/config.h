@@ -1,0 +1,62 @@
+#pragma once
+
+#include "relaycommand.h"
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace velmora::daemon {
+
+// A setting that cannot be taken: which key, on which line of the file, and why.
+struct ConfigError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct MqttConfig {
+    std::string host = "localhost";
+    int port = 1883;  // 8883 when tls is on and no port is given
+    std::string username;
+    std::string passwordFile;
+    bool tls = false;
+    std::string caFile, certFile, keyFile;
+    std::string baseTopic = "velmora";
+    bool discovery = true;
+    std::string discoveryPrefix = "homeassistant";
+};
+
+struct PortConfig {
+    std::string name;  // the table's name, used in topics: [a-zA-Z0-9_-]+
+    std::string spec;  // as written: "lpt1", "0xd010", "/dev/parport0"
+    PortTarget target;
+    std::vector<std::string> names;  // channel names, up to eight
+};
+
+struct Config {
+    std::string nodeId;
+    int pollMs = 1000;
+    MqttConfig mqtt;
+    std::vector<PortConfig> ports;
+
+    // "<base_topic>/<node_id>"
+    std::string base() const { return mqtt.baseTopic + "/" + nodeId; }
+    // The channel's name from the file, or "Channel <n>".
+    std::string channelName(const PortConfig& port, int channel) const;
+};
+
+// Reads a configuration from TOML text; `origin` names the file in errors. Throws ConfigError.
+Config parseConfig(const std::string& text, const std::string& origin, const std::string& hostName);
+Config loadConfig(const std::string& path);
+
+// The host name reduced to what a topic and an entity id may hold.
+std::string nodeIdFrom(const std::string& hostName);
+
+// The password from password_file. Throws ConfigError when the file cannot be read, or is
+// readable by others than its owner and group.
+std::string readSecret(const std::string& path, const char* key);
+
+// The effective configuration as TOML, secrets as "***".
+std::string describeConfig(const Config& config);
+
+}  // namespace velmora::daemon

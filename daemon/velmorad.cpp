@@ -1,0 +1,110 @@
+#include "velmorad.h"
+
+#include "linuxportio.h"
+#include "mqttbridge.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <mosquitto.h>
+
+#include <filesystem>
+#include <iostream>
+
+namespace velmora::daemon {
+
+namespace {
+
+const char* const Usage =
+    "Usage: velmorad [--config FILE] [--check-config]\n"
+    "Puts the relays of parallel-port relay boards on MQTT, with Home Assistant discovery.\n"
+    "\n"
+    "  -c, --config FILE   the configuration (default /etc/velmora/velmorad.toml)\n"
+    "      --check-config  print the effective configuration (secrets as ***) and exit\n"
+    "  -h, --help          show this help and exit\n"
+    "  -V, --version       show the version and exit\n"
+    "\n"
+    "Exit status: 0 after SIGTERM or SIGINT, 2 for a bad command line or configuration.\n";
+
+int usageError(const std::string& message)
+{
+    std::cerr << "velmorad: " << message << "\nTry 'velmorad --help' for more information.\n";
+    return 2;
+}
+
+}  // namespace
+
+int velmoradMain(const std::vector<std::string>& args, const RelayHub::PortFactory& openPort)
+{
+    std::string configPath = "/etc/velmora/velmorad.toml";
+    bool checkOnly = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "-h" || arg == "--help") {
+            std::cout << Usage;
+            return 0;
+        }
+        if (arg == "-V" || arg == "--version") {
+            std::cout << "velmorad " VELMORA_VERSION "\n";
+            return 0;
+        }
+        if (arg == "--check-config") {
+            checkOnly = true;
+        } else if (arg == "-c" || arg == "--config") {
+            if (++i >= args.size())
+                return usageError("option " + arg + " needs a value");
+            configPath = args[i];
+        } else if (arg.rfind("--config=", 0) == 0) {
+            configPath = arg.substr(9);
+        } else {
+            return usageError("unknown argument '" + arg + "'");
+        }
+    }
+
+    Config config;
+    std::string password;
+    try {
+        config = loadConfig(configPath);
+        if (!config.mqtt.passwordFile.empty())
+            password = readSecret(config.mqtt.passwordFile, "mqtt.password_file");
+    } catch (const ConfigError& error) {
+        std::cerr << "velmorad: " << error.what() << "\n";
+        return 2;
+    }
+    if (checkOnly) {
+        std::cout << describeConfig(config);
+        return 0;
+    }
+    // A port named by its device is known by its kernel address where the kernel tells it.
+    const std::vector<KernelPort> kernelPorts = listKernelPorts();
+    for (PortConfig& port : config.ports) {
+        const std::string device = std::filesystem::path(port.target.device).filename().string();
+        for (const KernelPort& p : kernelPorts)
+            if (!port.target.device.empty() && p.name == device)
+                port.target.address = p.baseAddress;
+    }
+
+    boost::asio::io_context io;
+    RelayHub hub(io, config, openPort);
+    std::unique_ptr<MqttBridge> bridge;
+    try {
+        bridge = std::make_unique<MqttBridge>(io, config, hub, std::move(password));
+    } catch (const std::exception& error) {
+        std::cerr << "velmorad: " << error.what() << "\n";
+        return 2;
+    }
+    boost::asio::signal_set signals(io, SIGTERM, SIGINT);
+    signals.async_wait([&](const boost::system::error_code& ec, int) {
+        if (ec)
+            return;
+        std::cerr << "velmorad: stopping" << std::endl;
+        hub.stop();
+        bridge->stop(std::chrono::seconds(2), [&io] { io.stop(); });
+    });
+    hub.start();
+    bridge->start();
+    io.run();
+    return 0;
+}
+
+}  // namespace velmora::daemon
