@@ -209,9 +209,14 @@ Config loadConfig(const std::string& path)
         throw ConfigError(path + ": cannot read the configuration: " + std::strerror(errno));
     std::ostringstream text;
     text << in.rdbuf();
+    return parseConfig(text.str(), path, hostName());
+}
+
+std::string hostName()
+{
     char host[256] = {};
     gethostname(host, sizeof host - 1);
-    return parseConfig(text.str(), path, host);
+    return host;
 }
 
 std::string readSecret(const std::string& path, const char* key)

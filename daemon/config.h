@@ -49,6 +49,7 @@ struct Config {
 Config parseConfig(const std::string& text, const std::string& origin, const std::string& hostName);
 Config loadConfig(const std::string& path);
 
+std::string hostName();
 // The host name reduced to what a topic and an entity id may hold.
 std::string nodeIdFrom(const std::string& hostName);
 

@@ -36,7 +36,8 @@ int usageError(const std::string& message)
 
 int velmoradMain(const std::vector<std::string>& args, const RelayHub::PortFactory& openPort)
 {
-    std::string configPath = "/etc/velmora/velmorad.toml";
+    const std::string defaultPath = "/etc/velmora/velmorad.toml";
+    std::string configPath = defaultPath;
     bool checkOnly = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -64,7 +65,11 @@ int velmoradMain(const std::vector<std::string>& args, const RelayHub::PortFacto
     Config config;
     std::string password;
     try {
-        config = loadConfig(configPath);
+        // Without a file of its own the daemon serves lpt1 with every default.
+        std::error_code ec;
+        config = configPath == defaultPath && !std::filesystem::exists(defaultPath, ec)
+            ? parseConfig("", defaultPath, hostName())
+            : loadConfig(configPath);
         if (!config.mqtt.passwordFile.empty())
             password = readSecret(config.mqtt.passwordFile, "mqtt.password_file");
     } catch (const ConfigError& error) {
