@@ -1,5 +1,7 @@
 #include "relayhub.h"
 
+#include "linuxportio.h"
+
 #include <iostream>
 
 namespace velmora::daemon {
@@ -13,6 +15,13 @@ RelayHub::RelayHub(boost::asio::io_context& io, const Config& config, const Port
         state->io = openPort(port);
         m_states.push_back(std::move(state));
     }
+}
+
+std::unique_ptr<PortIo> RelayHub::systemPort(const PortConfig& port)
+{
+    LinuxPortConfig config;
+    config.fixedDevice = port.target.device;
+    return std::make_unique<LinuxPortIo>(config);
 }
 
 void RelayHub::start()

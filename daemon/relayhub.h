@@ -44,6 +44,8 @@ class RelayHub {
 public:
     using Listener = std::function<void(const PortChange&)>;
     using PortFactory = std::function<std::unique_ptr<PortIo>(const PortConfig&)>;
+    // The machine's ports: ppdev, or /dev/port for a parallel port's address.
+    static std::unique_ptr<PortIo> systemPort(const PortConfig& port);
 
     RelayHub(boost::asio::io_context& io, const Config& config, const PortFactory& openPort);
 

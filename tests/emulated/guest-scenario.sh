@@ -97,6 +97,10 @@ sleep 0.5
 kill -TERM $pulse
 wait $pulse
 echo "PULSE ended by SIGTERM: status $? $(reg 888)"
+# velmorad's read-back through ppdev gives what velmoractl wrote.
+velmoractl set 0x5a
+velmoractl --port lpt2 set 0xa5
+hubreadback
 
 echo "== /dev/port"
 rmmod ppdev

@@ -3,13 +3,13 @@
 # guest-scenario.sh there with our port layer (relaydriver) and velmoractl, and compares what the
 # guest read back from the data registers, and what QEMU saw written to them, with expected.txt.
 #
-#   run-emulated-pc.sh RELAYDRIVER VELMORACTL WORKDIR
+#   run-emulated-pc.sh RELAYDRIVER VELMORACTL HUBREADBACK WORKDIR
 #
 # The kernel package is fetched once per WORKDIR. Exit 77 (skipped) when it cannot be had,
 # except under CI, where that is a failure.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-driver=$1 ctl=$2 work=$3
+driver=$1 ctl=$2 hub=$3 work=$4
 mkdir -p "$work"
 
 skip_or_fail() {
@@ -47,12 +47,13 @@ if [ ! -f "$kernel_dir/ready" ]; then
 fi
 vmlinuz=$(ls "$kernel_dir"/root/boot/vmlinuz-* | head -n 1)
 
-# The initramfs: busybox, the three modules, our two static programs and the scenario.
+# The initramfs: busybox, the three modules, our static programs and the scenario.
 initrd=$work/initramfs
 rm -rf "$initrd" && mkdir -p "$initrd"/{bin,lib/modules,etc,tmp,proc,sys,dev}
 cp /bin/busybox "$initrd/bin/busybox"
 cp "$driver" "$initrd/bin/relaydriver"
 cp "$ctl" "$initrd/bin/velmoractl"
+cp "$hub" "$initrd/bin/hubreadback"
 for m in drivers/parport/parport drivers/parport/parport_pc drivers/char/ppdev; do
     src=$(ls "$kernel_dir"/root/lib/modules/*/kernel/$m.ko* | head -n 1)
     case $src in
@@ -81,7 +82,7 @@ qemu_status=$?
 # The transcript: what the guest printed (without the kernel's own lines), then the data-register
 # writes QEMU traced after each marker.
 actual=$work/actual.txt
-tr -d '\r' < "$console" | grep -E '^(==|STEP|REGS|CTL|BUSY|WRITERS|ON-RACE|PULSE|status|/dev/|Cannot|velmoractl:|SCENARIO-END)' > "$actual"
+tr -d '\r' < "$console" | grep -E '^(==|STEP|REGS|CTL|BUSY|WRITERS|ON-RACE|PULSE|HUB|status|/dev/|Cannot|velmoractl:|SCENARIO-END)' > "$actual"
 awk '
     /parallel_ioport_write/ && / addr 0x00 / {
         v = $NF; sub(/^0x/, "", v); if (length(v) == 1) v = "0" v

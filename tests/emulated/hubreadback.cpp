@@ -1,0 +1,25 @@
+// Runs inside the emulated PC: velmorad's port side, as the daemon builds it, reads LPT 1 and
+// LPT 2 once and prints what it would publish, so that the host can see that the daemon's
+// read-back (PPRDATA) gives what velmoractl wrote.
+#include "relayhub.h"
+
+#include <boost/asio/io_context.hpp>
+
+#include <cstdio>
+
+using namespace velmora;
+using namespace velmora::daemon;
+
+int main()
+{
+    Config config;
+    config.nodeId = "guest";
+    config.ports = {{"lpt1", "lpt1", {Lpt1Address, {}}, {}}, {"lpt2", "lpt2", {Lpt2Address, {}}, {}}};
+    boost::asio::io_context io;
+    RelayHub hub(io, config, RelayHub::systemPort);
+    hub.start();
+    hub.stop();
+    for (const auto& state : hub.ports())
+        std::printf("HUB %s %s 0x%02x\n", state->config->name.c_str(), state->online ? "online" : "offline", state->byte);
+    return 0;
+}
