@@ -19,7 +19,10 @@ namespace velmora::daemon {
 
 namespace {
 
+// Commands and availability at QoS 1. State, errors and discovery at QoS 0: they are retained and
+// published again after every reconnection, so an acknowledgement per message would buy nothing.
 constexpr int Qos = 1;
+constexpr int StateQos = 0;
 constexpr int KeepAliveSeconds = 30;
 
 std::vector<std::string> split(const std::string& text, char by)
@@ -69,6 +72,8 @@ MqttBridge::MqttBridge(boost::asio::io_context& io, const Config& config, RelayH
     if (!m_mosq)
         throw std::runtime_error("cannot set up the MQTT client");
     mosquitto_int_option(m_mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    // A command's answer is one small packet: send it now, not after Nagle's delay.
+    mosquitto_int_option(m_mosq, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_connect_callback_set(m_mosq, &MqttBridge::onConnect);
     mosquitto_disconnect_callback_set(m_mosq, &MqttBridge::onDisconnect);
     mosquitto_message_callback_set(m_mosq, &MqttBridge::onMessage);
@@ -310,7 +315,7 @@ void MqttBridge::connected()
         // The retained configs under our prefix tell which entities of ours are gone.
         mosquitto_subscribe(m_mosq, nullptr, (prefix + "/switch/+/config").c_str(), Qos);
     }
-    publish(base + "/status", "online", true);
+    publish(base + "/status", "online", true, Qos);
     if (m_config.mqtt.discovery)
         publishDiscovery();
     for (const auto& state : m_hub.ports())
@@ -390,7 +395,7 @@ void MqttBridge::handleDiscoveryConfig(const std::string& topic, const std::stri
     if (config["state_topic"].get<std::string>().rfind(m_config.base() + "/", 0) != 0)
         return;
     std::cerr << "velmorad: removing the Home Assistant entity " << id << ", which is no longer configured" << std::endl;
-    publish(topic, "", true);
+    publish(topic, "", true, Qos);
 }
 
 std::string MqttBridge::objectId(const PortConfig& port, int channel) const
@@ -398,12 +403,12 @@ std::string MqttBridge::objectId(const PortConfig& port, int channel) const
     return "velmora_" + m_config.nodeId + "_" + port.name + "_" + std::to_string(channel);
 }
 
-void MqttBridge::publish(const std::string& topic, const std::string& payload, bool retain)
+void MqttBridge::publish(const std::string& topic, const std::string& payload, bool retain, int qos)
 {
     if (!m_socket)
         return;
     int mid = 0;
-    const int rc = mosquitto_publish(m_mosq, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), Qos, retain);
+    const int rc = mosquitto_publish(m_mosq, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos, retain);
     if (rc != MOSQ_ERR_SUCCESS) {
         std::cerr << "velmorad: cannot publish " << topic << ": " << mosquitto_strerror(rc) << std::endl;
         return;
@@ -449,7 +454,7 @@ void MqttBridge::publishDiscovery()
 void MqttBridge::publishStatus(const PortState& state)
 {
     if (state.statusKnown)
-        publish(m_config.base() + "/" + state.config->name + "/status", state.online ? "online" : "offline", true);
+        publish(m_config.base() + "/" + state.config->name + "/status", state.online ? "online" : "offline", true, Qos);
 }
 
 void MqttBridge::publishPort(const PortState& state, bool everything, std::optional<std::uint8_t> previous)
@@ -485,7 +490,7 @@ void MqttBridge::stop(std::chrono::milliseconds limit, std::function<void()> don
             std::exchange(m_done, nullptr)();
         }
     });
-    publish(m_config.base() + "/status", "offline", true);
+    publish(m_config.base() + "/status", "offline", true, Qos);
 }
 
 }  // namespace velmora::daemon

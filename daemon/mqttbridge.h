@@ -52,7 +52,7 @@ private:
     void connected();
     void handle(const std::string& topic, const std::string& payload, bool retained);
     void handleDiscoveryConfig(const std::string& topic, const std::string& payload);
-    void publish(const std::string& topic, const std::string& payload, bool retain);
+    void publish(const std::string& topic, const std::string& payload, bool retain, int qos = 0);
     void publishDiscovery();
     void publishPort(const PortState& state, bool everything, std::optional<std::uint8_t> previous);
     void publishStatus(const PortState& state);

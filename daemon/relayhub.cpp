@@ -82,6 +82,11 @@ void RelayHub::refresh(PortState& state)
         failed(state, *error);
         return;
     }
+    answered(state, byte);
+}
+
+void RelayHub::answered(PortState& state, std::uint8_t byte)
+{
     PortChange change{state, std::nullopt};
     change.statusChanged = !state.online || !state.statusKnown;
     change.byteChanged = !state.haveByte || byte != state.byte;
@@ -100,14 +105,15 @@ void RelayHub::refresh(PortState& state)
 
 std::string RelayHub::update(PortState& state, const ByteChange& change)
 {
-    std::uint8_t written = 0;
-    if (const PortResult error = state.io->updateData(state.config->target.address, change, written)) {
+    std::uint8_t readBack = 0;
+    if (const PortResult error = state.io->updateData(state.config->target.address, change, readBack)) {
         failed(state, *error);
         return state.error;
     }
-    // What is published is what the register holds, read back, never what was asked for.
-    refresh(state);
-    return state.online ? std::string() : state.error;
+    // What is published is what the register holds after the write, read back, never what was
+    // asked for.
+    answered(state, readBack);
+    return {};
 }
 
 std::string RelayHub::switchChannel(const std::string& port, int channel, Switch how)

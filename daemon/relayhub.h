@@ -73,6 +73,7 @@ private:
     PortState* lookup(const std::string& name);
     std::string update(PortState& state, const ByteChange& change);
     void refresh(PortState& state);
+    void answered(PortState& state, std::uint8_t byte);
     void failed(PortState& state, const PortError& error);
     void notify(const PortChange& change);
     void schedulePoll();

@@ -459,6 +459,8 @@ PortResult LinuxPortIo::transfer(Step step, int address, std::uint8_t& value, co
     if (!result && step == Step::Update) {
         value = (*change)(value);
         result = data(PortOperation::Write, address, device, value);
+        if (!result)
+            result = data(PortOperation::Read, address, device, value);
     }
     // A failed release leaves the port claimed; closing the device gives it back.
     const bool released = !device.ppdev || m_sys.ioctl(device.fd, PPRELEASE, nullptr) == 0;

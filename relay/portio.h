@@ -52,8 +52,9 @@ public:
     virtual PortResult writeData(int address, std::uint8_t value) = 0;
     // Reads back what the data register holds (the latched output byte).
     virtual PortResult readData(int address, std::uint8_t& value) = 0;
-    // Reads the data register and writes change(current) as one transaction that no other program
-    // of ours can come between. On success `value` is the byte written.
+    // Reads the data register, writes change(current) and reads the register back, as one
+    // transaction that no other program of ours can come between. On success `value` is the byte
+    // read back.
     virtual PortResult updateData(int address, const ByteChange& change, std::uint8_t& value) = 0;
 };
 

@@ -216,17 +216,18 @@ void TestLinuxPortIo::listsKernelPortsInOrder()
     QCOMPARE(seen, expected);
 }
 
-// A read-modify-write reads and writes under one lock and one claim, through ppdev and /dev/port.
+// A read-modify-write reads, writes and reads back under one lock and one claim, through ppdev and
+// /dev/port.
 void TestLinuxPortIo::updateIsOneTransaction_data()
 {
     QTest::addColumn<bool>("ppdev");
     QTest::addColumn<QStringList>("expected");
     QTest::newRow("ppdev") << true
-                           << QStringList{"flock {lock} EX", "PPCLAIM {dev}", "PPRDATA {dev}", "PPWDATA {dev} 133",
-                                          "PPRELEASE {dev}", "flock {lock} UN"};
+                           << QStringList{"flock {lock} EX", "PPCLAIM {dev}",    "PPRDATA {dev}",   "PPWDATA {dev} 133",
+                                          "PPRDATA {dev}",   "PPRELEASE {dev}", "flock {lock} UN"};
     QTest::newRow("/dev/port") << false
                                << QStringList{"flock {lock} EX|NB", "pread {dev} @888", "pwrite {dev} @888",
-                                              "flock {lock} UN"};
+                                              "pread {dev} @888", "flock {lock} UN"};
 }
 
 void TestLinuxPortIo::updateIsOneTransaction()

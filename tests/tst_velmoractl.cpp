@@ -265,7 +265,9 @@ void TestVelmoractl::portFailuresExitWithOne()
     const PortError denied{PortErrorKind::PermissionDenied, PortOperation::Write, 0, "/dev/parport0",
                            "Permission denied", "Add your user to the group lp and log in again."};
     for (const QString args : {"set 1", "on 1", "get", "pulse 1 5"}) {
-        Run run(args, {}, {denied});
+        RunOptions options;
+        options.failure = denied;
+        Run run(args, {}, options);
         QCOMPARE(run.status, 1);
         QVERIFY(run.slept.empty());
         const QString verb = args.startsWith("set") ? "write to" : "read from";

@@ -257,8 +257,8 @@ class TestVelmorad(Fixture):
         self.pub(f"{BASE}/lpt1/relay/2/set", "ON", retain=True)
         self.start_daemon()
         wait_until(lambda: "a retained command is never carried out" in self.log(), 5, "the log line")
+        self.wait_state(f"{BASE}/lpt1/relay/2", "OFF")
         self.assertEqual(self.writes(), [])
-        self.assertEqual(self.latest(f"{BASE}/lpt1/relay/2"), "OFF")
 
     def test_pulse_keeps_what_happens_during_it(self):
         self.start_daemon()

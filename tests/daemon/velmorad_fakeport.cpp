@@ -20,7 +20,7 @@ namespace {
 
 class LoggingSyscalls : public velmora::PortSyscalls {
 public:
-    explicit LoggingSyscalls(std::filesystem::path root) : m_root(std::move(root)) {}
+    explicit LoggingSyscalls(std::filesystem::path root) : m_root(std::move(root)), m_log(m_root / "writes.log", std::ios::app) {}
 
     ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) override
     {
@@ -30,7 +30,7 @@ public:
         char line[32];
         std::snprintf(line, sizeof line, "%lld 0x%02x\n", static_cast<long long>(offset),
                       *static_cast<const unsigned char*>(buf));
-        std::ofstream(m_root / "writes.log", std::ios::app) << line;
+        m_log << line << std::flush;
         return n;
     }
 
@@ -50,6 +50,7 @@ private:
     }
 
     std::filesystem::path m_root;
+    std::ofstream m_log;
 };
 
 }  // namespace

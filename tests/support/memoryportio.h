@@ -31,7 +31,9 @@ public:
         if (auto error = readData(address, value))
             return error;
         value = change(value);
-        return writeData(address, value);
+        if (auto error = writeData(address, value))
+            return error;
+        return readData(address, value);
     }
 
     std::vector<Write> writes;
