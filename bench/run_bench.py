@@ -81,8 +81,9 @@ def main():
          "lock <= timer", p["lock_syscalls_ns"] <= p["timer_syscalls_ns"])
     per = {k: n[k] / writes for k in ("locks", "claims", "data_writes", "releases", "unlocks", "timer_sets")}
     ok = per == {"locks": 1, "claims": 1, "data_writes": 1, "releases": 1, "unlocks": 1, "timer_sets": 2} \
-        and n["opens"] == 2 and n["pwrites"] == 0
-    print(f"  port layer calls over {int(writes)} writes: {int(n['opens'])} opens (device and lock file),"
+        and n["opens"] == 3 and n["pwrites"] == 0
+    print(f"  port layer calls over {int(writes)} writes: {int(n['opens'])} opens (the device; the lock file looked"
+          f" for, then made),"
           f" per byte {per['locks']:g} lock, {per['claims']:g} claim, {per['data_writes']:g} data write,"
           f" {per['releases']:g} release, {per['unlocks']:g} unlock, {per['timer_sets']:g} timer sets; no rescans"
           f"{'' if ok else '  UNEXPECTED'}")
