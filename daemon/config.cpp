@@ -1,5 +1,6 @@
 #include "config.h"
 
+#include <boost/asio/ip/address.hpp>
 #include <toml++/toml.h>
 
 #include <sys/stat.h>
@@ -120,7 +121,7 @@ Config parseConfig(const std::string& text, const std::string& origin, const std
     Config config;
     config.nodeId = nodeIdFrom(hostName);
 
-    read.onlyKnown(root, "", {"node_id", "poll_ms", "mqtt", "port"});
+    read.onlyKnown(root, "", {"node_id", "poll_ms", "mqtt", "http", "port"});
     read.string(root, "", "node_id", config.nodeId);
     if (!isIdentifier(config.nodeId))
         read.fail(root.get("node_id"), "node_id", "may hold only letters, digits, '_' and '-'");
@@ -131,13 +132,14 @@ Config parseConfig(const std::string& text, const std::string& origin, const std
         if (!mqtt)
             read.fail(node, "mqtt", "must be a table ([mqtt])");
         const std::string p = "mqtt.";
-        read.onlyKnown(*mqtt, p, {"host", "port", "username", "password_file", "tls", "ca_file", "cert_file",
+        read.onlyKnown(*mqtt, p, {"enabled", "host", "port", "username", "password_file", "tls", "ca_file", "cert_file",
                                   "key_file", "base_topic", "discovery", "discovery_prefix", "password"});
         if (mqtt->get("password"))
             read.fail(mqtt->get("password"), "mqtt.password",
                       "a password is never kept in this file; put it in a file of its own, readable by the "
                       "daemon alone, and name that file in mqtt.password_file");
         MqttConfig& m = config.mqtt;
+        read.boolean(*mqtt, p, "enabled", m.enabled);
         read.string(*mqtt, p, "host", m.host);
         read.string(*mqtt, p, "username", m.username);
         read.string(*mqtt, p, "password_file", m.passwordFile);
@@ -161,6 +163,43 @@ Config parseConfig(const std::string& text, const std::string& origin, const std
             read.fail(mqtt, "mqtt.cert_file", "cert_file and key_file go together");
         if (!m.tls && (!m.caFile.empty() || !m.certFile.empty()))
             read.fail(mqtt, "mqtt.tls", "ca_file, cert_file and key_file need tls = true");
+    }
+
+    if (const toml::node* node = root.get("http")) {
+        const toml::table* http = node->as_table();
+        if (!http)
+            read.fail(node, "http", "must be a table ([http])");
+        const std::string p = "http.";
+        read.onlyKnown(*http, p, {"enabled", "listen", "token_file", "tls_cert", "tls_key", "token"});
+        if (http->get("token"))
+            read.fail(http->get("token"), "http.token",
+                      "a token is never kept in this file; put it in a file of its own, readable by the daemon "
+                      "alone, and name that file in http.token_file");
+        HttpConfig& h = config.http;
+        read.boolean(*http, p, "enabled", h.enabled);
+        read.string(*http, p, "listen", h.listen);
+        read.string(*http, p, "token_file", h.tokenFile);
+        read.string(*http, p, "tls_cert", h.tlsCert);
+        read.string(*http, p, "tls_key", h.tlsKey);
+        if (h.tlsCert.empty() != h.tlsKey.empty())
+            read.fail(http, "http.tls_cert", "tls_cert and tls_key go together");
+    }
+    {
+        // "127.0.0.1:8080", "[::1]:8080", "0.0.0.0:80"
+        HttpConfig& h = config.http;
+        const toml::node* where = root.get("http") ? root["http"]["listen"].node() : nullptr;
+        const std::size_t colon = h.listen.rfind(':');
+        std::string host = colon == std::string::npos ? "" : h.listen.substr(0, colon);
+        if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+            host = host.substr(1, host.size() - 2);
+        const long port = colon == std::string::npos ? 0 : parseNumber(h.listen.substr(colon + 1), false).value_or(0);
+        boost::system::error_code ec;
+        const auto address = boost::asio::ip::make_address(host, ec);
+        if (ec || port < 1 || port > 65535)
+            read.fail(where, "http.listen", "must be an IP address and a port, such as 127.0.0.1:8080 or [::1]:8080");
+        h.host = host;
+        h.port = static_cast<int>(port);
+        h.loopback = address.is_loopback();
     }
 
     if (const toml::node* node = root.get("port")) {
@@ -255,6 +294,15 @@ std::string describeConfig(const Config& config)
         mqtt.insert("cert_file", orNone(config.mqtt.certFile));
         mqtt.insert("key_file", orNone(config.mqtt.keyFile));
     }
+    mqtt.insert("enabled", config.mqtt.enabled);
+    toml::table http{
+        {"enabled", config.http.enabled},
+        {"listen", config.http.listen},
+        {"token_file", orNone(config.http.tokenFile)},
+        {"token", config.http.tokenFile.empty() ? "(none)" : "***"},
+        {"tls_cert", orNone(config.http.tlsCert)},
+        {"tls_key", orNone(config.http.tlsKey)},
+    };
     toml::table ports;
     for (const PortConfig& port : config.ports) {
         toml::array names;
@@ -266,6 +314,7 @@ std::string describeConfig(const Config& config)
         {"node_id", config.nodeId},
         {"poll_ms", config.pollMs},
         {"mqtt", mqtt},
+        {"http", http},
         {"port", ports},
     };
     std::ostringstream out;

@@ -15,6 +15,7 @@ struct ConfigError : std::runtime_error {
 };
 
 struct MqttConfig {
+    bool enabled = true;
     std::string host = "localhost";
     int port = 1883;  // 8883 when tls is on and no port is given
     std::string username;
@@ -24,6 +25,16 @@ struct MqttConfig {
     std::string baseTopic = "velmora";
     bool discovery = true;
     std::string discoveryPrefix = "homeassistant";
+};
+
+struct HttpConfig {
+    bool enabled = true;
+    std::string listen = "127.0.0.1:8080";
+    std::string host = "127.0.0.1";  // from listen
+    int port = 8080;                 // from listen
+    bool loopback = true;            // listen is a loopback address
+    std::string tokenFile;
+    std::string tlsCert, tlsKey;
 };
 
 struct PortConfig {
@@ -37,6 +48,7 @@ struct Config {
     std::string nodeId;
     int pollMs = 1000;
     MqttConfig mqtt;
+    HttpConfig http;
     std::vector<PortConfig> ports;
 
     // "<base_topic>/<node_id>"

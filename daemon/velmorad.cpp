@@ -1,5 +1,6 @@
 #include "velmorad.h"
 
+#include "httpserver.h"
 #include "linuxportio.h"
 #include "mqttbridge.h"
 
@@ -17,7 +18,8 @@ namespace {
 
 const char* const Usage =
     "Usage: velmorad [--config FILE] [--check-config]\n"
-    "Puts the relays of parallel-port relay boards on MQTT, with Home Assistant discovery.\n"
+    "Puts the relays of parallel-port relay boards on the network: MQTT with Home Assistant\n"
+    "discovery, and an HTTP API with a live web page.\n"
     "\n"
     "  -c, --config FILE   the configuration (default /etc/velmora/velmorad.toml)\n"
     "      --check-config  print the effective configuration (secrets as ***) and exit\n"
@@ -63,15 +65,26 @@ int velmoradMain(const std::vector<std::string>& args, const RelayHub::PortFacto
     }
 
     Config config;
-    std::string password;
+    std::string password, token;
     try {
         // Without a file of its own the daemon serves lpt1 with every default.
         std::error_code ec;
         config = configPath == defaultPath && !std::filesystem::exists(defaultPath, ec)
             ? parseConfig("", defaultPath, hostName())
             : loadConfig(configPath);
-        if (!config.mqtt.passwordFile.empty())
+        if (config.mqtt.enabled && !config.mqtt.passwordFile.empty())
             password = readSecret(config.mqtt.passwordFile, "mqtt.password_file");
+        if (config.http.enabled && !config.http.tokenFile.empty()) {
+            token = readSecret(config.http.tokenFile, "http.token_file");
+            if (token.size() < 16)
+                throw ConfigError("http.token_file: " + config.http.tokenFile
+                                  + " holds fewer than 16 characters; make a long token, e.g. 'openssl rand -hex 32'");
+        }
+        // Off loopback, only holders of the token may switch relays.
+        if (config.http.enabled && !config.http.loopback && token.empty())
+            throw ConfigError("http.listen: " + config.http.listen
+                              + " is not a loopback address, so the API needs a token: set http.token_file to a file "
+                                "readable by the daemon alone (or listen on 127.0.0.1)");
     } catch (const ConfigError& error) {
         std::cerr << "velmorad: " << error.what() << "\n";
         return 2;
@@ -92,8 +105,17 @@ int velmoradMain(const std::vector<std::string>& args, const RelayHub::PortFacto
     boost::asio::io_context io;
     RelayHub hub(io, config, openPort);
     std::unique_ptr<MqttBridge> bridge;
+    std::unique_ptr<HttpServer> server;
     try {
-        bridge = std::make_unique<MqttBridge>(io, config, hub, std::move(password));
+        if (config.mqtt.enabled)
+            bridge = std::make_unique<MqttBridge>(io, config, hub, std::move(password));
+        if (config.http.enabled) {
+            server = std::make_unique<HttpServer>(io, config, hub, std::move(token));
+            server->start();
+        }
+    } catch (const boost::system::system_error& error) {
+        std::cerr << "velmorad: cannot listen on " << config.http.listen << ": " << error.code().message() << "\n";
+        return 2;
     } catch (const std::exception& error) {
         std::cerr << "velmorad: " << error.what() << "\n";
         return 2;
@@ -104,10 +126,16 @@ int velmoradMain(const std::vector<std::string>& args, const RelayHub::PortFacto
             return;
         std::cerr << "velmorad: stopping" << std::endl;
         hub.stop();
-        bridge->stop(std::chrono::seconds(2), [&io] { io.stop(); });
+        if (server)
+            server->stop();
+        if (bridge)
+            bridge->stop(std::chrono::seconds(2), [&io] { io.stop(); });
+        else
+            io.stop();
     });
     hub.start();
-    bridge->start();
+    if (bridge)
+        bridge->start();
     io.run();
     return 0;
 }

@@ -82,7 +82,7 @@ class Fixture(unittest.TestCase):
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="velmorad-test-")
         self.root = os.path.join(self.work, "root")
-        for name, base in (("parport0", 888), ("parport1", 632)):
+        for name, base in (("parport0", 888), ("parport1", 632), ("parport2", 956)):
             os.makedirs(os.path.join(self.root, "proc", name))
             with open(os.path.join(self.root, "proc", name, "base-addr"), "w") as f:
                 f.write(f"{base}\t0\n")
@@ -123,13 +123,16 @@ class Fixture(unittest.TestCase):
             return []
 
     # The daemon.
-    def config(self, ports=None, mqtt="", top=""):
+    def config(self, ports=None, mqtt="", top="", http=None):
         ports = ports if ports is not None else '[port.lpt1]\nport = "lpt1"\nnames = ["Pump", "Gate"]\n' \
                                                  '[port.lpt2]\nport = "lpt2"\n'
+        if http is None:
+            self.http_port = free_port()
+            http = f'listen = "127.0.0.1:{self.http_port}"'
         path = os.path.join(self.work, "velmorad.toml")
         with open(path, "w") as f:
             f.write(f'node_id = "{NODE}"\npoll_ms = 200\n{top}\n[mqtt]\nhost = "127.0.0.1"\n'
-                    f'port = {self.broker.port}\n{self.mqtt_extra}\n{mqtt}\n{ports}')
+                    f'port = {self.broker.port}\n{self.mqtt_extra}\n{mqtt}\n[http]\n{http}\n{ports}')
         return path
 
     def start_daemon(self, wait_connected=True, **config):
@@ -486,6 +489,11 @@ class TestConfig(unittest.TestCase):
             os.remove(secret.name)
 
 
-if __name__ == "__main__":
+def main():
+    global FAKEPORT
     FAKEPORT = os.path.abspath(sys.argv.pop(1))
-    unittest.main(verbosity=2)
+    unittest.main(module="__main__", verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,85 @@
+#pragma once
+
+#include "config.h"
+#include "relayhub.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace velmora::daemon {
+
+class EventSink;
+
+// The relays over HTTP: a JSON API, a WebSocket of state changes and the web page, on the
+// daemon's own event loop (Boost.Beast). Without a token only a loopback address may be served;
+// with one, every API request and WebSocket must carry it.
+class HttpServer {
+public:
+    struct Answer {
+        unsigned status = 200;
+        std::string body;
+        std::string contentType = "application/json";
+        std::string allow;  // for 405
+    };
+
+    // Throws std::runtime_error when the TLS files cannot be used.
+    HttpServer(boost::asio::io_context& io, const Config& config, RelayHub& hub, std::string token);
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // Starts listening; throws boost::system::system_error when the address cannot be had.
+    void start();
+    void stop();
+
+    // One request, as the sessions hand it over.
+    Answer handle(std::string_view method, std::string_view target, std::string_view host,
+                  std::string_view authorization, std::string_view contentType, const std::string& body);
+    // Whether a WebSocket to /api/v1/events may be opened: the host is ours and a browser's
+    // Origin, if any, is the page's own.
+    bool acceptsEvents(std::string_view host, std::string_view origin) const;
+    bool tokenRequired() const { return !m_token.empty(); }
+    bool tokenMatches(std::string_view given) const;
+    std::string portJson(const PortState& state) const;
+
+    void opened(EventSink* sink);
+    void closed(EventSink* sink);
+    bool connectionAvailable() const { return m_connections < MaxConnections; }
+    void connectionBegins() { ++m_connections; }
+    void connectionEnds() { --m_connections; }
+    boost::asio::ssl::context* tls() { return m_tls ? &*m_tls : nullptr; }
+
+    static constexpr int MaxConnections = 64;
+    static constexpr std::size_t MaxBody = 4096;
+    static constexpr std::size_t MaxHeader = 8192;
+
+private:
+    void accept();
+    bool hostIsOurs(std::string_view host) const;
+
+    boost::asio::io_context& m_io;
+    const Config& m_config;
+    RelayHub& m_hub;
+    std::string m_token;
+    std::optional<boost::asio::ssl::context> m_tls;
+    boost::asio::ip::tcp::acceptor m_acceptor;
+    std::set<EventSink*> m_sinks;
+    int m_connections = 0;
+};
+
+// A WebSocket that gets every port's state as it changes.
+class EventSink {
+public:
+    virtual ~EventSink() = default;
+    virtual void send(std::shared_ptr<const std::string> message) = 0;
+    virtual void close() = 0;
+};
+
+}  // namespace velmora::daemon

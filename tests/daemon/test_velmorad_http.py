@@ -1,0 +1,292 @@
+#!/usr/bin/python3
+"""velmorad's HTTP API and web page: curl and a WebSocket client against the daemon on a
+throw-away port tree, and the page in headless Chromium.
+
+    test_velmorad_http.py VELMORAD_FAKEPORT [unittest arguments]
+"""
+import http.client
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+import websocket  # python3-websocket
+
+import test_velmorad as base
+from test_velmorad import BASE, Fixture, free_port, wait_until
+
+TOKEN = "7f3c9a1e5b2d4c6e8a0f1b3d5c7e9a2b"
+
+
+class HttpFixture(Fixture):
+    def url(self, path):
+        return f"http://127.0.0.1:{self.http_port}{path}"
+
+    def curl(self, method, path, body=None, headers=(), content_type="application/json", extra=()):
+        """(status, parsed JSON or text) of one request made with curl."""
+        args = ["curl", "-s", "--path-as-is", "-o", "-", "-w", "\n%{http_code}", "-X", method, *extra]
+        if content_type:
+            args += ["-H", f"Content-Type: {content_type}"]
+        for header in headers:
+            args += ["-H", header]
+        if body is not None:
+            args += ["--data-binary", body if isinstance(body, str) else json.dumps(body)]
+        out = subprocess.run(args + [self.url(path)], capture_output=True, text=True, timeout=10).stdout
+        text, _, status = out.rpartition("\n")
+        try:
+            return int(status), json.loads(text)
+        except ValueError:
+            return int(status), text
+
+    def start_http(self, **config):
+        self.start_daemon(**config)
+        wait_until(lambda: "serving HTTP" in self.log(), 5, "the HTTP server")
+
+
+class TestApi(HttpFixture):
+    def test_routes(self):
+        self.set_register(632, 0x40)
+        self.start_http(ports='[port.lpt1]\nport = "lpt1"\nnames = ["Pump", "Gate"]\n[port.lpt2]\nport = "lpt2"\n')
+        status, ports = self.curl("GET", "/api/v1/ports")
+        self.assertEqual(status, 200)
+        self.assertEqual(ports, [{"name": "lpt1", "port": "lpt1", "status": "online", "byte": 0, "error": None},
+                                 {"name": "lpt2", "port": "lpt2", "status": "online", "byte": 64, "error": None}])
+        status, port = self.curl("GET", "/api/v1/ports/lpt1")
+        self.assertEqual(port["relays"][:2], [{"channel": 1, "name": "Pump", "on": False},
+                                              {"channel": 2, "name": "Gate", "on": False}])
+        self.assertEqual(port["relays"][7], {"channel": 8, "name": "Channel 8", "on": False})
+        cases = [  # method, path, body, address, byte read back afterwards
+            ("PUT", "/api/v1/ports/lpt1/relays/3", {"on": True}, 888, 0x04),
+            ("PUT", "/api/v1/ports/lpt1/relays/3", {"on": False}, 888, 0x00),
+            ("POST", "/api/v1/ports/lpt1/relays/1/toggle", None, 888, 0x01),
+            ("PUT", "/api/v1/ports/lpt1/byte", {"value": 90}, 888, 90),
+            ("PUT", "/api/v1/ports/lpt1/byte", {"value": 255, "mask": 15}, 888, 0x5F),
+            ("PUT", "/api/v1/ports/lpt2/relays/8", {"on": True}, 632, 0xC0),
+        ]
+        for method, path, body, address, byte in cases:
+            with self.subTest(method=method, path=path, body=body):
+                before = len(self.writes())
+                status, answer = self.curl(method, path, body)
+                self.assertEqual(status, 200, answer)
+                self.assertEqual(answer["byte"], byte)
+                self.assertEqual([r["on"] for r in answer["relays"]], [bool(byte >> i & 1) for i in range(8)])
+                self.assertEqual(self.writes()[before:], [f"{address} 0x{byte:02x}"])
+        # A pulse: on now, off by another read-modify-write after its time.
+        status, answer = self.curl("POST", "/api/v1/ports/lpt1/relays/6/pulse", {"ms": 300})
+        self.assertEqual((status, answer["byte"]), (200, 0x7F))
+        wait_until(lambda: self.register(888) == 0x5F, 5, "the pulse's end")
+
+    def test_bad_requests_write_nothing(self):
+        self.start_http()
+        big = json.dumps({"value": 1, "padding": "x" * 5000})
+        cases = [  # method, path, body, extra curl arguments / content type, status
+            ("PUT", "/api/v1/ports/lpt1/byte", "{not json", None, 400),
+            ("PUT", "/api/v1/ports/lpt1/byte", {"value": 256}, None, 400),
+            ("PUT", "/api/v1/ports/lpt1/byte", {"value": -1}, None, 400),
+            ("PUT", "/api/v1/ports/lpt1/byte", {"value": "90"}, None, 400),
+            ("PUT", "/api/v1/ports/lpt1/byte", {"value": 1, "mask": 256}, None, 400),
+            ("PUT", "/api/v1/ports/lpt1/byte", big, None, 413),
+            ("PUT", "/api/v1/ports/lpt1/relays/9", {"on": True}, None, 404),
+            ("PUT", "/api/v1/ports/lpt1/relays/0", {"on": True}, None, 404),
+            ("PUT", "/api/v1/ports/lpt1/relays/1", {"on": "yes"}, None, 400),
+            ("PUT", "/api/v1/ports/lpt1/relays/1", {"on": True}, "text/plain", 415),
+            ("POST", "/api/v1/ports/lpt1/relays/1/toggle", None, "application/x-www-form-urlencoded", 415),
+            ("POST", "/api/v1/ports/lpt1/relays/1/pulse", {"ms": 0}, None, 400),
+            ("POST", "/api/v1/ports/lpt1/relays/1/pulse", {"ms": 60001}, None, 400),
+            ("PUT", "/api/v1/ports/lpt9/byte", {"value": 1}, None, 404),
+            ("DELETE", "/api/v1/ports/lpt1/relays/1", None, None, 405),
+            ("GET", "/api/v1/ports/lpt1/byte", None, None, 405),
+            ("POST", "/api/v1/ports", None, None, 405),
+            ("GET", "/../etc/passwd", None, None, 404),
+            ("GET", "/api/v1/ports/../../../etc/passwd", None, None, 404),
+            ("GET", "/%2e%2e/%2e%2e/etc/passwd", None, None, 404),
+            ("GET", "/api/v1/ports/lpt1/relays/1/../../byte", None, None, 404),
+            ("GET", "/app.js/../../etc/passwd", None, None, 404),
+            ("PUT", "/api/v1/ports/lpt1/byte", {"value": 1}, ["-H", "X-Big: " + "y" * 9000], 431),
+            ("PUT", "/api/v1/ports/lpt1/byte", {"value": 1}, ["-H", "Host: attacker.example"], 421),
+        ]
+        for method, path, body, extra, status in cases:
+            with self.subTest(method=method, path=path, extra=str(extra)[:40]):
+                content_type = extra if isinstance(extra, str) else "application/json"
+                got, answer = self.curl(method, path, body, content_type=content_type,
+                                        extra=extra if isinstance(extra, list) else ())
+                self.assertEqual(got, status, answer)
+                self.assertIsInstance(answer, dict)
+                self.assertTrue(answer["error"])
+        self.assertEqual(self.writes(), [])
+        self.assertEqual(self.curl("GET", "/api/v1/ports/lpt1")[0], 200)  # still serving
+
+    def test_port_failure_is_503_with_the_sentence(self):
+        self.start_http()
+        open(os.path.join(self.root, "fail"), "w").close()
+        status, answer = self.curl("PUT", "/api/v1/ports/lpt1/relays/1", {"on": True})
+        self.assertEqual(status, 503)
+        self.assertEqual(answer["error"], f"Cannot read from LPT 1 (0x378): {self.root}/port: Input/output error. "
+                                          "Check the port's card and cable; the next command tries again.")
+        os.remove(os.path.join(self.root, "fail"))
+        self.assertEqual(self.curl("PUT", "/api/v1/ports/lpt1/relays/1", {"on": True})[0], 200)
+
+    def test_twenty_clients_at_once(self):
+        self.start_http(ports='[port.a]\nport = "lpt1"\n[port.b]\nport = "lpt2"\n[port.c]\nport = "0x3bc"\n')
+        # Client k owns one channel: the even ones toggle 50 times (off at the end), the odd ones
+        # toggle 49 times and then switch on (on at the end). 1,000 requests, one write each.
+        channels = [(port, n) for port in "abc" for n in range(1, 9)][:20]
+        failures = []
+
+        def client(k):
+            port, n = channels[k]
+            connection = http.client.HTTPConnection("127.0.0.1", self.http_port, timeout=30)
+            headers = {"Content-Type": "application/json"}
+            for i in range(50):
+                if k % 2 and i == 49:
+                    connection.request("PUT", f"/api/v1/ports/{port}/relays/{n}", '{"on":true}', headers)
+                else:
+                    connection.request("POST", f"/api/v1/ports/{port}/relays/{n}/toggle", "", headers)
+                response = connection.getresponse()
+                response.read()
+                if response.status != 200:
+                    failures.append(response.status)
+
+        threads = [threading.Thread(target=client, args=(k,)) for k in range(20)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(failures, [])
+        self.assertEqual(len(self.writes()), 1000)
+        expected = {"a": 0, "b": 0, "c": 0}
+        for k, (port, n) in enumerate(channels):
+            if k % 2:
+                expected[port] |= 1 << (n - 1)
+        self.assertEqual((self.register(888), self.register(632), self.register(956)),
+                         (expected["a"], expected["b"], expected["c"]))
+
+    def test_events(self):
+        self.start_http()
+        events = websocket.create_connection(f"ws://127.0.0.1:{self.http_port}/api/v1/events", timeout=5)
+        first = [json.loads(events.recv()) for _ in range(2)]
+        self.assertEqual([p["name"] for p in first], ["lpt1", "lpt2"])
+        self.pub(f"{BASE}/lpt1/relay/2/set", "ON")  # from MQTT
+        self.assertEqual(json.loads(events.recv())["byte"], 2)
+        self.set_register(632, 0x81)  # from another program, seen by the poll
+        self.assertEqual(json.loads(events.recv())["byte"], 0x81)
+        events.close()
+        # A page of another site may not listen in.
+        with self.assertRaises(websocket.WebSocketBadStatusException):
+            websocket.create_connection(f"ws://127.0.0.1:{self.http_port}/api/v1/events", timeout=5,
+                                        origin="http://attacker.example")
+
+
+class TestToken(HttpFixture):
+    def token_file(self, mode=0o600, text=TOKEN, name="http-token"):
+        path = os.path.join(self.work, name)
+        with open(path, "w") as f:
+            f.write(text + "\n")
+        os.chmod(path, mode)
+        return path
+
+    def test_token(self):
+        self.http_port = free_port()
+        self.start_http(http=f'listen = "127.0.0.1:{self.http_port}"\ntoken_file = "{self.token_file()}"')
+        body = {"on": True}
+        for headers, status in [((), 401), (("Authorization: Bearer wrong",), 401),
+                                ((f"Authorization: Bearer {TOKEN}x",), 401), ((f"Authorization: {TOKEN}",), 401),
+                                ((f"Authorization: Bearer {TOKEN}",), 200)]:
+            with self.subTest(headers=headers):
+                self.assertEqual(self.curl("PUT", "/api/v1/ports/lpt1/relays/1", body, headers=headers)[0], status)
+        self.assertEqual(self.writes(), ["888 0x01"])
+        self.assertNotIn(TOKEN, self.log())
+        self.assertEqual(self.curl("GET", "/")[0], 200)  # the page itself asks for the token
+        # The WebSocket's first message must be the token; before it nothing is told.
+        url = f"ws://127.0.0.1:{self.http_port}/api/v1/events"
+        events = websocket.create_connection(url, timeout=5)
+        events.send(json.dumps({"token": "wrong"}))
+        with self.assertRaises((websocket.WebSocketConnectionClosedException, websocket.WebSocketProtocolException)):
+            while True:
+                message = events.recv()
+                self.assertFalse(message.startswith("{"), message)
+        events = websocket.create_connection(url, timeout=5)
+        events.send(json.dumps({"token": TOKEN}))
+        self.assertEqual(json.loads(events.recv())["name"], "lpt1")
+
+    def test_refuses_to_start_exposed(self):
+        port = free_port()
+        cases = [
+            (f'listen = "0.0.0.0:{port}"', "http.listen: 0.0.0.0:" + str(port) + " is not a loopback address"),
+            (f'listen = "0.0.0.0:{port}"\ntoken_file = "{self.token_file(0o644, name="open")}"',
+             "is readable by every user"),
+            (f'listen = "127.0.0.1:{port}"\ntoken_file = "{self.token_file(0o600, "short", "short")}"', "fewer than 16"),
+            (f'listen = "127.0.0.1:{port}"\ntoken = "{TOKEN}"', "http.token: a token is never kept in this file"),
+        ]
+        for http, message in cases:
+            with self.subTest(http=http):
+                out = subprocess.run([base.FAKEPORT, self.root, "--config", self.config(http=http)],
+                                     capture_output=True, text=True, timeout=10)
+                self.assertEqual(out.returncode, 2)
+                self.assertIn(message, out.stderr)
+                self.assertNotIn(TOKEN, out.stderr)
+
+
+@unittest.skipUnless(shutil.which("chromium") and shutil.which("chromedriver"), "needs chromium and chromedriver")
+class TestPage(HttpFixture):
+    def setUp(self):
+        super().setUp()
+        from selenium import webdriver
+        from selenium.webdriver.chrome.service import Service
+        options = webdriver.ChromeOptions()
+        for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--window-size=360,740",
+                         "--disable-dev-shm-usage", f"--user-data-dir={self.work}/chromium"):
+            options.add_argument(argument)
+        options.binary_location = shutil.which("chromium")
+        self.browser = webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
+
+    def tearDown(self):
+        self.browser.quit()
+        super().tearDown()
+
+    def button(self, port, channel):
+        from selenium.webdriver.common.by import By
+        return self.browser.find_element(By.CSS_SELECTOR, f"section[aria-label='Port {port}'] button[data-channel='{channel}']")
+
+    def indicator_on(self, port, channel):
+        return "on" in self.button(port, channel).find_element("xpath", "../span[1]").get_attribute("class")
+
+    def test_page(self):
+        self.start_http(ports='[port.lpt1]\nport = "lpt1"\nnames = ["Pump", "Gate", "Lights"]\n')
+        self.browser.get(self.url("/"))
+        wait_until(lambda: self.browser.find_elements("css selector", "button[data-channel='3']"), 10, "the strip")
+        wait_until(lambda: self.browser.find_element("id", "connection").text == "Live", 5, "the live socket")
+        self.assertEqual(self.button("lpt1", 3).get_attribute("aria-label"), "Channel 3 (Lights): off")
+        self.assertEqual(self.button("lpt1", 3).text, "ON")
+        # A click writes 0x04 and turns the indicator red.
+        self.button("lpt1", 3).click()
+        wait_until(lambda: self.writes() == ["888 0x04"], 5, "the write")
+        wait_until(lambda: self.indicator_on("lpt1", 3), 1, "the red indicator")
+        self.assertEqual(self.button("lpt1", 3).text, "OFF")
+        self.assertEqual(self.button("lpt1", 3).get_attribute("aria-label"), "Channel 3 (Lights): on")
+        # Changes made elsewhere show within a second: curl, then MQTT.
+        self.curl("PUT", "/api/v1/ports/lpt1/relays/5", {"on": True})
+        wait_until(lambda: self.indicator_on("lpt1", 5), 1, "the curl change")
+        self.pub(f"{BASE}/lpt1/relay/8/set", "ON")
+        wait_until(lambda: self.indicator_on("lpt1", 8), 1, "the MQTT change")
+        # Usable on a phone: no horizontal scrolling at 360 px, touch targets of 40 px at least.
+        self.assertLessEqual(self.browser.execute_script("return document.documentElement.scrollWidth"),
+                             self.browser.execute_script("return window.innerWidth"))
+        sizes = self.browser.execute_script(
+            "return [...document.querySelectorAll('button')].filter(b => b.offsetParent)"
+            ".map(b => [b.getBoundingClientRect().width, b.getBoundingClientRect().height])")
+        self.assertTrue(sizes and all(w >= 40 and h >= 40 for w, h in sizes), sizes)
+        # All OFF from the page.
+        self.browser.find_element("css selector", "button.all-off").click()
+        wait_until(lambda: self.register(888) == 0, 5, "All OFF")
+        wait_until(lambda: not self.indicator_on("lpt1", 3), 1, "the white indicator")
+
+
+if __name__ == "__main__":
+    base.FAKEPORT = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
