@@ -63,7 +63,8 @@ def main():
     fakeport = next(p for p in (os.path.join(args.build_dir, "tests/daemon/velmorad-fakeport"),
                                 os.path.join(bench, "velmorad-fakeport")) if os.path.exists(p))
 
-    work = tempfile.mkdtemp(prefix="velmora-mqtt-bench-")
+    # The port file stands in for /dev/port: in memory, as a device has no file system under it.
+    work = tempfile.mkdtemp(dir="/dev/shm" if os.path.isdir("/dev/shm") else None, prefix="velmora-mqtt-bench-")
     port = free_port()
     with open(os.path.join(work, "mosquitto.conf"), "w") as f:
         # Nothing may be dropped by the broker itself: no queue or in-flight limits.
@@ -74,7 +75,7 @@ def main():
     wait_listening(port)
     with open(os.path.join(work, "velmorad.toml"), "w") as f:
         f.write(f'node_id = "bench"\n[mqtt]\nhost = "127.0.0.1"\nport = {port}\n'
-                '[port.lpt1]\nport = "lpt1"\n[port.lpt2]\nport = "lpt2"\n')
+                '[http]\nenabled = false\n[port.lpt1]\nport = "lpt1"\n[port.lpt2]\nport = "lpt2"\n')
 
     results = {"floor": [], "daemon": []}
     try:

@@ -235,6 +235,10 @@ Config parseConfig(const std::string& text, const std::string& origin, const std
             }
             config.ports.push_back(std::move(port));
         }
+        // In the order of the file, not of the names.
+        std::stable_sort(config.ports.begin(), config.ports.end(), [&](const PortConfig& a, const PortConfig& b) {
+            return (*ports)[a.name].node()->source().begin < (*ports)[b.name].node()->source().begin;
+        });
     }
     if (config.ports.empty())
         config.ports.push_back({"lpt1", "lpt1", PortTarget{Lpt1Address, {}}, {}});

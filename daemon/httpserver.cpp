@@ -280,9 +280,10 @@ HttpServer::HttpServer(boost::asio::io_context& io, const Config& config, RelayH
             throw std::runtime_error("http.tls_key: " + config.http.tlsKey + ": " + ec.message());
     }
     hub.listen([this](const PortChange& change) {
+        m_json.erase(&change.state);
         if (m_sinks.empty())
             return;
-        const auto message = std::make_shared<const std::string>(portJson(change.state));
+        const auto message = portJson(change.state);
         for (EventSink* sink : std::vector<EventSink*>(m_sinks.begin(), m_sinks.end()))
             sink->send(message);
     });
@@ -349,7 +350,7 @@ void HttpServer::opened(EventSink* sink)
 {
     m_sinks.insert(sink);
     for (const auto& state : m_hub.ports())
-        sink->send(std::make_shared<const std::string>(portJson(*state)));
+        sink->send(portJson(*state));
 }
 
 void HttpServer::closed(EventSink* sink) { m_sinks.erase(sink); }
@@ -383,20 +384,24 @@ bool HttpServer::acceptsEvents(std::string_view host, std::string_view origin) c
     return scheme != std::string_view::npos && origin.substr(scheme + 3) == host;
 }
 
-std::string HttpServer::portJson(const PortState& state) const
+const std::shared_ptr<const std::string>& HttpServer::portJson(const PortState& state)
 {
+    auto& cached = m_json[&state];
+    if (cached)
+        return cached;
     const PortConfig& port = *state.config;
     json relays = json::array();
     for (int n = 1; n <= ChannelCount; ++n)
         relays.push_back({{"channel", n}, {"name", m_config.channelName(port, n)}, {"on", bool(state.byte & channelWeight(n))}});
-    return json{
+    cached = std::make_shared<const std::string>(json{
         {"name", port.name},
         {"port", port.spec},
         {"status", !state.statusKnown ? "unknown" : state.online ? "online" : "offline"},
         {"byte", state.haveByte ? json(state.byte) : json(nullptr)},
         {"error", state.error.empty() ? json(nullptr) : json(state.error)},
         {"relays", relays},
-    }.dump();
+    }.dump());
+    return cached;
 }
 
 HttpServer::Answer HttpServer::handle(std::string_view method, std::string_view target, std::string_view host,
@@ -438,7 +443,7 @@ HttpServer::Answer HttpServer::handle(std::string_view method, std::string_view 
             return error(405, "only GET is allowed here", "GET");
         json list = json::array();
         for (const auto& state : m_hub.ports()) {
-            json port = json::parse(portJson(*state));
+            json port = json::parse(*portJson(*state));
             port.erase("relays");
             list.push_back(port);
         }
@@ -452,7 +457,7 @@ HttpServer::Answer HttpServer::handle(std::string_view method, std::string_view 
     auto done = [&](const std::string& failure) -> Answer {
         if (!failure.empty())
             return error(503, failure);
-        return ok(portJson(*state));
+        return ok(*portJson(*state));
     };
     // Without a token, every change must come as JSON: a browser sends that to another site only
     // after asking it first, and we never say yes, so no other page can switch a relay here.
@@ -472,7 +477,7 @@ HttpServer::Answer HttpServer::handle(std::string_view method, std::string_view 
     if (parts.size() == 2) {
         if (!get)
             return error(405, "only GET is allowed here", "GET");
-        return ok(portJson(*state));
+        return ok(*portJson(*state));
     }
     if (parts.size() == 3 && parts[2] == "byte") {
         if (method != "PUT")

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -47,7 +48,8 @@ public:
     bool acceptsEvents(std::string_view host, std::string_view origin) const;
     bool tokenRequired() const { return !m_token.empty(); }
     bool tokenMatches(std::string_view given) const;
-    std::string portJson(const PortState& state) const;
+    // The port's state as the API and the events give it, made once for each change.
+    const std::shared_ptr<const std::string>& portJson(const PortState& state);
 
     void opened(EventSink* sink);
     void closed(EventSink* sink);
@@ -71,6 +73,7 @@ private:
     std::optional<boost::asio::ssl::context> m_tls;
     boost::asio::ip::tcp::acceptor m_acceptor;
     std::set<EventSink*> m_sinks;
+    std::map<const PortState*, std::shared_ptr<const std::string>> m_json;
     int m_connections = 0;
 };
 
