@@ -1,12 +1,28 @@
+#include "commandline.h"
 #include "linuxportio.h"
 #include "program.h"
 
 #include <QApplication>
 
+#include <iostream>
+
 int main(int argc, char** argv)
 {
+    // Before QApplication: --help, --version and a bad option need no display.
+    velmora::WindowPorts ports;
+    if (const auto status = velmora::parseWindowOptions(std::vector<std::string>(argv + 1, argv + argc), ports,
+                                                        std::cout, std::cerr))
+        return *status;
+    if (const auto status = velmora::resolveWindowPorts(ports, velmora::listKernelPorts(),
+                                                        [](const std::string& path) { return velmora::notAPpdevDevice(path); },
+                                                        std::cerr))
+        return *status;
     QApplication app(argc, argv);
-    velmora::LinuxPortIo port;
-    velmora::Program program(port);
+    velmora::LinuxPortConfig config;
+    for (const velmora::PortTarget& target : {ports.lpt1, ports.lpt2})
+        if (!target.device.empty())
+            config.devices[target.address] = target.device;
+    velmora::LinuxPortIo port(config);
+    velmora::Program program(port, ports.lpt1.address, ports.lpt2.address);
     return program.run();
 }

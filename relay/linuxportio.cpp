@@ -253,6 +253,9 @@ void LinuxPortIo::forget(int address)
 PortResult LinuxPortIo::openDevice(PortOperation op, int address, Device& device)
 {
     std::string ppdevPath = m_config.fixedDevice;
+    if (const auto named = m_config.devices.find(address); ppdevPath.empty() && named != m_config.devices.end())
+        ppdevPath = named->second;
+    const bool deviceNamed = !ppdevPath.empty();
     std::vector<KernelPort> kernelPorts;
     if (ppdevPath.empty()) {
         kernelPorts = listKernelPorts(m_config.procRoot);
@@ -282,7 +285,7 @@ PortResult LinuxPortIo::openDevice(PortOperation op, int address, Device& device
             return {};
         }
         const int err = errno;
-        if (err != ENOENT || !m_config.fixedDevice.empty()) {
+        if (err != ENOENT || deviceNamed) {
             PortError e = errorFrom(err, op, address, ppdevPath);
             if (err == ENOENT) {
                 e.kind = PortErrorKind::NoPort;

@@ -22,6 +22,8 @@ struct LinuxPortConfig {
     std::string devPort = "/dev/port";
     // When set, every address is served by this ppdev device (velmoractl --port /dev/parportN).
     std::string fixedDevice;
+    // Addresses served by a named ppdev device (velmora --lpt1 /dev/parportN).
+    std::map<int, std::string> devices;
     // Where our programs meet to take turns at a port. Empty: /run/lock/velmora where the package
     // made it (only root and lp may enter), else /run/lock.
     std::string lockDir;

@@ -18,6 +18,7 @@ private slots:
     void findsDeviceByBaseAddress_data();
     void findsDeviceByBaseAddress();
     void opensOnceAndScansOnce();
+    void namedDeviceServesItsAddress();
     void fallsBackToDevPortWhenPpdevIsNotLoaded();
     void readsBackTheDataRegister();
     void failures_data();
@@ -77,6 +78,20 @@ void TestLinuxPortIo::opensOnceAndScansOnce()
     QCOMPARE(sys.count("PPCLAIM "), 3);
     QCOMPARE(sys.count("PPRELEASE "), 3);
     QCOMPARE(int(sys.dataRegister[tree.dev("parport0")]), 3);
+}
+
+// velmora --lpt1 /dev/parport1: that device serves the address it was given for; others as ever.
+void TestLinuxPortIo::namedDeviceServesItsAddress()
+{
+    FakeParportTree tree;
+    FakeSyscalls sys;
+    LinuxPortConfig config = tree.config();
+    config.devices[0xd010] = tree.dev("parport1");
+    LinuxPortIo port(config, sys);
+    QVERIFY(!port.writeData(0xd010, 0x11));
+    QVERIFY(!port.writeData(888, 0x22));
+    QCOMPARE(int(sys.dataRegister[tree.dev("parport1")]), 0x11);
+    QCOMPARE(int(sys.dataRegister[tree.dev("parport0")]), 0x22);
 }
 
 void TestLinuxPortIo::fallsBackToDevPortWhenPpdevIsNotLoaded()

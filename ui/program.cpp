@@ -11,7 +11,7 @@
 
 namespace velmora {
 
-Program::Program(PortIo& port) : m_relays(port)
+Program::Program(PortIo& port, int lpt1Address, int lpt2Address) : m_relays(port)
 {
     // The name the desktop shows for the program. No display name is set on purpose: Qt would
     // append it to every window title that does not already end with it ("About... — Velmora").
@@ -20,7 +20,7 @@ Program::Program(PortIo& port) : m_relays(port)
     // Naming the format spares the probe through every image plugin.
     QApplication::setWindowIcon(QIcon(QPixmap(QStringLiteral(":/velmora/velmora-32.png"), "PNG")));
 
-    m_form1 = std::make_unique<TForm1>(m_relays);
+    m_form1 = std::make_unique<TForm1>(m_relays, lpt1Address, lpt2Address);
     m_form2 = new TForm2(m_form1.get());
     m_form1->setAboutDialog(m_form2);
 }

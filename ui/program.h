@@ -13,7 +13,7 @@ class TForm2;
 // creates the main window and then the hidden About dialog, and runs the event loop.
 class Program {
 public:
-    explicit Program(PortIo& port);
+    explicit Program(PortIo& port, int lpt1Address = Lpt1Address, int lpt2Address = Lpt2Address);
     ~Program();
 
     TForm1& form1() { return *m_form1; }

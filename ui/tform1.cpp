@@ -36,11 +36,13 @@ QToolButton* speedButton(QWidget* parent, int number, const QRect& geometry, con
 
 }  // namespace
 
-TForm1::TForm1(RelayOutput& relays, QWidget* parent)
+TForm1::TForm1(RelayOutput& relays, int lpt1Address, int lpt2Address, QWidget* parent)
     : QMainWindow(parent,
                   Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
                       | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint)
     , m_relays(relays)
+    , m_lpt1Address(lpt1Address)
+    , m_lpt2Address(lpt2Address)
 {
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral(" LPT Velmora"));
@@ -130,7 +132,7 @@ void TForm1::centreOnScreen()
     move(area.x() + (area.width() - outer.width()) / 2, area.y() + (area.height() - outer.height()) / 2);
 }
 
-void TForm1::FormShow() { m_relays.SelectPort(Lpt1Address); }
+void TForm1::FormShow() { m_relays.SelectPort(m_lpt1Address); }
 
 void TForm1::SpeedButtonClick(int channel)
 {
@@ -171,14 +173,14 @@ void TForm1::Exit1Click() { close(); }
 
 void TForm1::LPT11Click()
 {
-    m_relays.SelectPort(Lpt1Address);
+    m_relays.SelectPort(m_lpt1Address);
     LPT11->setChecked(true);
     LPT21->setChecked(false);
 }
 
 void TForm1::LPT21Click()
 {
-    m_relays.SelectPort(Lpt2Address);
+    m_relays.SelectPort(m_lpt2Address);
     LPT11->setChecked(false);
     LPT21->setChecked(true);
 }

@@ -25,7 +25,9 @@ class TForm2;
 class TForm1 : public QMainWindow {
     Q_OBJECT
 public:
-    explicit TForm1(RelayOutput& relays, QWidget* parent = nullptr);
+    // lpt1Address and lpt2Address: the ports behind the menu's "LPT 1" and "LPT 2".
+    explicit TForm1(RelayOutput& relays, int lpt1Address = Lpt1Address, int lpt2Address = Lpt2Address,
+                    QWidget* parent = nullptr);
 
     void setAboutDialog(TForm2* about) { m_about = about; }
 
@@ -47,6 +49,8 @@ private:
     void centreOnScreen();
 
     RelayOutput& m_relays;
+    const int m_lpt1Address;
+    const int m_lpt2Address;
     TForm2* m_about = nullptr;
     bool m_shown = false;
 

@@ -1,0 +1,123 @@
+#include "commandline.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <ostream>
+
+namespace velmora {
+
+namespace {
+
+const char* const Usage =
+    "Usage: velmora [--lpt1 PORT] [--lpt2 PORT]\n"
+    "Switches the eight relays of a relay board on a parallel port's data lines, in a window.\n"
+    "\n"
+    "  --lpt1 PORT     the port behind the menu's \"LPT 1\" (default lpt1, 0x378)\n"
+    "  --lpt2 PORT     the port behind the menu's \"LPT 2\" (default lpt2, 0x278)\n"
+    "  -h, --help      show this help and exit\n"
+    "  -V, --version   show the version and exit\n"
+    "\n"
+    "PORT is lpt1, lpt2, a parallel port's I/O address (0xd010) or a ppdev device (/dev/parport1);\n"
+    "'velmoractl list' shows the ports the kernel knows, such as a PCIe card's. Qt's own options\n"
+    "(-platform, -style, ...) are taken too.\n";
+
+// Options Qt's application object takes (QGuiApplication, QApplication, the xcb plugin).
+bool isQtFlag(const std::string& name)
+{
+    return name == "reverse" || name == "widgetcount" || name == "nograb" || name == "dograb" || name == "sync";
+}
+
+bool isQtOption(std::string name)
+{
+    static const char* const known[] = {"platform", "platformpluginpath", "platformtheme", "plugin", "qmljsdebugger",
+                                        "qwindowgeometry", "qwindowicon", "qwindowtitle", "reverse", "session",
+                                        "style", "stylesheet", "widgetcount", "display", "geometry", "name", "title",
+                                        "visual", "ncols", "cmap", "nograb", "dograb", "sync", "fn", "font", "bg",
+                                        "background", "fg", "foreground", "btn", "button", "im", "inputstyle"};
+    name = name.substr(0, name.find('='));
+    return std::any_of(std::begin(known), std::end(known), [&](const char* k) { return name == k; });
+}
+
+}  // namespace
+
+std::optional<int> parseWindowOptions(const std::vector<std::string>& args, WindowPorts& ports, std::ostream& out,
+                                      std::ostream& err)
+{
+    auto bad = [&](const std::string& why) {
+        err << "velmora: " << why << "\nTry 'velmora --help' for more information.\n";
+        return 2;
+    };
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "-h" || arg == "--help") {
+            out << Usage;
+            return 0;
+        }
+        if (arg == "-V" || arg == "--version") {
+            out << "velmora " VELMORA_VERSION "\n";
+            return 0;
+        }
+        for (const char* option : {"--lpt1", "--lpt2"}) {
+            const std::string name = option;
+            if (arg != name && arg.rfind(name + "=", 0) != 0)
+                continue;
+            std::string value;
+            if (arg == name) {
+                if (i + 1 >= args.size())
+                    return bad("option " + name + " needs a port");
+                value = args[++i];
+            } else {
+                value = arg.substr(name.size() + 1);
+            }
+            std::string why;
+            const auto target = parsePortTarget(value, &why);
+            if (!target)
+                return bad(name + ": " + why);
+            (name == "--lpt1" ? ports.lpt1 : ports.lpt2) = *target;
+            goto next;
+        }
+        if (const std::string name = arg.size() > 1 && arg[0] == '-' ? arg.substr(arg.find_first_not_of('-')) : "";
+            isQtOption(name)) {
+            // Qt's; QApplication takes it and its value.
+            if (name.find('=') == std::string::npos && !isQtFlag(name))
+                ++i;
+            continue;
+        }
+        if (!arg.empty() && arg[0] == '-')
+            return bad("unknown option '" + arg + "'");
+        return bad("unexpected argument '" + arg + "'");
+    next:;
+    }
+    return std::nullopt;
+}
+
+std::optional<int> resolveWindowPorts(WindowPorts& ports, const std::vector<KernelPort>& kernelPorts,
+                                      const std::function<std::string(const std::string&)>& checkDevice,
+                                      std::ostream& err)
+{
+    for (auto [target, option] : {std::pair{&ports.lpt1, "--lpt1"}, std::pair{&ports.lpt2, "--lpt2"}}) {
+        std::string why;
+        if (!target->device.empty()) {
+            why = checkDevice(target->device);
+            const std::string name = std::filesystem::path(target->device).filename().string();
+            for (const KernelPort& p : kernelPorts)
+                if (p.name == name)
+                    target->address = p.baseAddress;
+            if (why.empty() && target->address == 0)
+                why = "the kernel lists no base address for " + target->device + " in /proc/sys/dev/parport";
+        } else if (!isParallelPortAddress(target->address, kernelPorts)) {
+            why = notAParallelPort(target->address);
+        }
+        if (!why.empty()) {
+            err << "velmora: " << option << ": " << why << "\n";
+            return 2;
+        }
+    }
+    if (ports.lpt1.address == ports.lpt2.address && ports.lpt1 != ports.lpt2) {
+        err << "velmora: --lpt1 and --lpt2 name two devices at one address\n";
+        return 2;
+    }
+    return std::nullopt;
+}
+
+}  // namespace velmora
