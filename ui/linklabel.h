@@ -5,6 +5,8 @@
 namespace velmora {
 
 // A label that reports a click (press and release over it), as the About dialog's links need.
+// Its text is the classic link blue where that reads well on the background, and the palette's
+// link colour (made lighter where needed) on a dark one.
 class LinkLabel : public QLabel {
     Q_OBJECT
 public:
@@ -16,9 +18,13 @@ signals:
 protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
+    void applyLinkColour();
+
     bool m_pressed = false;
+    bool m_colouring = false;
 };
 
 }  // namespace velmora

@@ -1,5 +1,6 @@
 #include "program.h"
 
+#include "accessibility.h"
 #include "buildsettings.h"
 
 #include "tform1.h"
@@ -16,6 +17,7 @@ Program::Program(PortIo& port, int lpt1Address, int lpt2Address) : m_relays(port
     // The name the desktop shows for the program. No display name is set on purpose: Qt would
     // append it to every window title that does not already end with it ("About... — Velmora").
     QApplication::setApplicationName(QStringLiteral("Velmora"));
+    installAccessibility();
     QGuiApplication::setDesktopFileName(QStringLiteral(VELMORA_APP_ID));
     // Naming the format spares the probe through every image plugin.
     QApplication::setWindowIcon(QIcon(QPixmap(QStringLiteral(":/velmora/velmora-32.png"), "PNG")));

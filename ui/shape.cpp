@@ -4,13 +4,14 @@
 
 namespace velmora {
 
-Shape::Shape(QWidget* parent) : QWidget(parent) {}
+Shape::Shape(QWidget* parent) : QWidget(parent) { setAccessibleDescription(QStringLiteral("off")); }
 
 void Shape::setBrushColor(const QColor& color)
 {
     if (m_brush == color)
         return;
     m_brush = color;
+    setAccessibleDescription(color == QColor(Qt::red) ? QStringLiteral("on") : QStringLiteral("off"));
     update();
 }
 

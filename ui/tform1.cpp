@@ -31,7 +31,15 @@ QToolButton* speedButton(QWidget* parent, int number, const QRect& geometry, con
     button->setAutoRaise(false);
     button->setCheckable(false);
     button->setFocusPolicy(Qt::NoFocus);
+    button->setAccessibleName(caption);
     return button;
+}
+
+// The caption is the channel's state; screen readers get it as "on" or "off".
+void setCaption(QToolButton* button, const QString& caption)
+{
+    button->setText(caption);
+    button->setAccessibleDescription(caption == OffCaption ? QStringLiteral("on") : QStringLiteral("off"));
 }
 
 }  // namespace
@@ -60,12 +68,16 @@ TForm1::TForm1(RelayOutput& relays, int lpt1Address, int lpt2Address, QWidget* p
     for (int n = 1; n <= ChannelCount; ++n) {
         const int left = 32 * (n - 1);
         QToolButton* button = speedButton(client, n, QRect(8 + left, 24, 23, 22), OnCaption, channelFont);
+        // A screen reader hears the channel and its state, not a row of "ON" buttons.
+        button->setAccessibleName(QStringLiteral("Channel %1").arg(n));
+        button->setAccessibleDescription(QStringLiteral("off"));
         connect(button, &QToolButton::clicked, this, [this, n] { SpeedButtonClick(n); });
         m_speedButtons[n - 1] = button;
 
         auto* shape = new Shape(client);
         shape->setObjectName(QStringLiteral("Shape%1").arg(n));
         shape->setGeometry(15 + left, 8, 9, 9);
+        shape->setAccessibleName(QStringLiteral("Channel %1").arg(n));
         m_shapes[n - 1] = shape;
     }
     const QFont groupFont = pixelFont(QStringLiteral("Tahoma"), 9);
@@ -142,12 +154,12 @@ void TForm1::SpeedButtonClick(int channel)
     if (button->text() == OnCaption) {
         m_relays.SwitchChannelOn(channel);
         shape->setBrushColor(Qt::red);
-        button->setText(OffCaption);
+        setCaption(button, OffCaption);
         result = m_relays.WriteOutput();
     } else if (button->text() == OffCaption) {
         m_relays.SwitchChannelOff(channel);
         shape->setBrushColor(Qt::white);
-        button->setText(OnCaption);
+        setCaption(button, OnCaption);
         result = m_relays.WriteOutput();
     }
     report(result);
@@ -163,7 +175,7 @@ void TForm1::switchAll(bool on)
     m_relays.SetAllChannels(on ? 255 : 0);
     const PortResult result = m_relays.WriteOutput();
     for (QToolButton* button : std::span(m_speedButtons).first<ChannelCount>())
-        button->setText(on ? OffCaption : OnCaption);
+        setCaption(button, on ? OffCaption : OnCaption);
     for (Shape* shape : m_shapes)
         shape->setBrushColor(on ? Qt::red : Qt::white);
     report(result);

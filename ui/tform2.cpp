@@ -30,9 +30,6 @@ LinkLabel* link(QWidget* parent, const char* name, const QString& text, const QR
     QFont font = pixelFont(QStringLiteral("MS Sans Serif"), 13);
     font.setUnderline(true);
     l->setFont(font);
-    QPalette pal = l->palette();
-    pal.setColor(QPalette::WindowText, Qt::blue);
-    l->setPalette(pal);
     l->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     l->setCursor(Qt::PointingHandCursor);
     return l;
@@ -69,6 +66,7 @@ TForm2::TForm2(QWidget* parent)
 
     ProgramIcon = label<QLabel>(Panel1, "ProgramIcon", QString(), QRect(8, 8, 57, 73));
     ProgramIcon->setScaledContents(true);  // the picture itself is loaded when first shown
+    ProgramIcon->setAccessibleName(QStringLiteral("Portrait of the author"));
 
     ProductName = label<QLabel>(Panel1, "ProductName", QStringLiteral("LPT Velmora"), QRect(80, 16, 109, 16));
     QFont bold = pixelFont(QStringLiteral("MS Sans Serif"), 13);
