@@ -65,6 +65,8 @@ private slots:
     void exitClosesWithoutWriting();
     void failedWritesAreReported();
     void randomClicksAgreeWithAModel();
+    void indicatorsAreRoundAtAnyScale_data();
+    void indicatorsAreRoundAtAnyScale();
 };
 
 void TestMainWindow::startUpState()
@@ -283,6 +285,65 @@ void TestMainWindow::randomClicksAgreeWithAModel()
             QCOMPARE(button(&window, n)->text(), on ? QStringLiteral("OFF") : QStringLiteral("ON"));
             QCOMPARE(shape(&window, n)->brushColor(), on ? QColor(Qt::red) : QColor(Qt::white));
         }
+    }
+}
+
+// At every scale a desktop may use, an indicator's outline is closed and mirror-symmetric.
+void TestMainWindow::indicatorsAreRoundAtAnyScale_data()
+{
+    QTest::addColumn<qreal>("scale");
+    for (qreal scale : {1.0, 1.25, 1.5, 2.0, 3.0})
+        QTest::newRow(qPrintable(QString::number(scale))) << scale;
+}
+
+void TestMainWindow::indicatorsAreRoundAtAnyScale()
+{
+    QFETCH(qreal, scale);
+    Shape shape;
+    shape.resize(9, 9);
+    shape.setBrushColor(Qt::red);
+    QImage image(qCeil(9 * scale), qCeil(9 * scale), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    image.setDevicePixelRatio(scale);
+    shape.render(&image, QPoint(), QRegion(), QWidget::RenderFlags());  // the circle alone, no background
+    image.setDevicePixelRatio(1);
+
+    // The drawn circle's bounding box, in device pixels.
+    QRect box;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (qAlpha(image.pixel(x, y)) > 0)
+                box |= QRect(x, y, 1, 1);
+    QVERIFY(!box.isEmpty());
+    QCOMPARE(box.width(), box.height());
+    const QImage circle = image.copy(box);
+    auto near = [](QRgb a, QRgb b) {
+        return qAbs(qRed(a) - qRed(b)) <= 8 && qAbs(qGreen(a) - qGreen(b)) <= 8 && qAbs(qBlue(a) - qBlue(b)) <= 8
+            && qAbs(qAlpha(a) - qAlpha(b)) <= 8;
+    };
+    for (const QImage& mirror : {circle.mirrored(true, false), circle.mirrored(false, true)})
+        for (int y = 0; y < circle.height(); ++y)
+            for (int x = 0; x < circle.width(); ++x)
+                QVERIFY2(near(circle.pixel(x, y), mirror.pixel(x, y)), qPrintable(QStringLiteral("(%1, %2)").arg(x).arg(y)));
+
+    // Closed: a fill that spreads from the centre through everything but dark outline pixels,
+    // side to side (not corner to corner), stays inside.
+    auto dark = [&](QPoint p) {
+        const QRgb c = circle.pixel(p);
+        return qAlpha(c) > 128 && qRed(c) < 128 && qGreen(c) < 128 && qBlue(c) < 128;
+    };
+    QList<QPoint> todo{QPoint(circle.width() / 2, circle.height() / 2)};
+    QSet<quint64> seen;
+    while (!todo.isEmpty()) {
+        const QPoint p = todo.takeLast();
+        if (!circle.rect().contains(p)) {
+            QFAIL(qPrintable(QStringLiteral("the outline has a gap near (%1, %2)").arg(p.x()).arg(p.y())));
+        }
+        const quint64 key = quint64(p.x() + 1) << 32 | quint64(p.y() + 1);
+        if (seen.contains(key) || dark(p))
+            continue;
+        seen.insert(key);
+        todo << p + QPoint(1, 0) << p - QPoint(1, 0) << p + QPoint(0, 1) << p - QPoint(0, 1);
     }
 }
 
