@@ -2,6 +2,7 @@
 
 #include "accessibility.h"
 #include "buildsettings.h"
+#include "fonts.h"
 
 #include "tform1.h"
 #include "tform2.h"
@@ -22,8 +23,11 @@ Program::Program(PortIo& port, int lpt1Address, int lpt2Address) : m_relays(port
     // Naming the format spares the probe through every image plugin.
     QApplication::setWindowIcon(QIcon(QPixmap(QStringLiteral(":/velmora/velmora-32.png"), "PNG")));
 
+    loadDesignFonts();
     m_form1 = std::make_unique<TForm1>(m_relays, lpt1Address, lpt2Address);
     m_form2 = new TForm2(m_form1.get());
+    fitTexts(m_form1.get());
+    fitTexts(m_form2);
     m_form1->setAboutDialog(m_form2);
 }
 
