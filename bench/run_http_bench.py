@@ -11,43 +11,11 @@ import argparse
 import os
 import re
 import shutil
-import socket
 import subprocess
 import tempfile
 import time
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_listening(port):
-    for _ in range(200):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise SystemExit(f"nothing listens on {port}")
-
-
-def peak_rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        return int(re.search(r"VmHWM:\s+(\d+)", f.read()).group(1))
-
-
-def tree(work, name):
-    root = os.path.join(work, name)
-    for port, base in (("parport0", 888), ("parport1", 632)):
-        os.makedirs(os.path.join(root, "proc", port))
-        with open(os.path.join(root, "proc", port, "base-addr"), "w") as f:
-            f.write(f"{base}\t0\n")
-    os.makedirs(os.path.join(root, "dev"))
-    with open(os.path.join(root, "port"), "wb") as f:
-        f.write(bytes(1024))
-    return root
+from daemonbench import free_port, peak_rss_kib, port_tree, wait_listening
 
 
 def wrk(url, seconds, script=None):
@@ -89,9 +57,9 @@ def main():
         f.write('wrk.method = "PUT"\nwrk.body = \'{"on":true}\'\nwrk.headers["Content-Type"] = "application/json"\n')
     daemons = []
     try:
-        daemon = subprocess.Popen([fakeport, "--bare", tree(work, "http"), "--config", os.path.join(work, "http.toml")],
+        daemon = subprocess.Popen([fakeport, "--bare", port_tree(work, "http"), "--config", os.path.join(work, "http.toml")],
                                   stderr=subprocess.DEVNULL)
-        mqtt_only = subprocess.Popen([fakeport, "--bare", tree(work, "mqtt"), "--config", os.path.join(work, "mqtt.toml")],
+        mqtt_only = subprocess.Popen([fakeport, "--bare", port_tree(work, "mqtt"), "--config", os.path.join(work, "mqtt.toml")],
                                      stderr=subprocess.DEVNULL)
         daemons = [daemon, mqtt_only]
         wait_listening(http_port)

@@ -12,34 +12,21 @@ import argparse
 import os
 import re
 import shutil
-import socket
 import statistics
 import subprocess
 import tempfile
 import time
 
+from daemonbench import free_port, peak_rss_kib, port_tree, wait_listening
+
+
 BASE = "velmora/bench"
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
-def wait_listening(port):
-    for _ in range(200):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise SystemExit("the broker did not start")
 
 
-def peak_rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        return int(re.search(r"VmHWM:\s+(\d+)", f.read()).group(1))
 
 
 def figures(out):
@@ -81,15 +68,8 @@ def main():
     try:
         for _ in range(args.rounds):
             for who in ("floor", "daemon"):
-                root = os.path.join(work, "root")
-                shutil.rmtree(root, ignore_errors=True)
-                for name, base in (("parport0", 888), ("parport1", 632)):
-                    os.makedirs(os.path.join(root, "proc", name))
-                    with open(os.path.join(root, "proc", name, "base-addr"), "w") as f:
-                        f.write(f"{base}\t0\n")
-                os.makedirs(os.path.join(root, "dev"))
-                with open(os.path.join(root, "port"), "wb") as f:
-                    f.write(bytes(1024))
+                shutil.rmtree(os.path.join(work, "root"), ignore_errors=True)
+                root = port_tree(work, "root")
                 if who == "floor":
                     proc = subprocess.Popen([floor, "127.0.0.1", str(port), BASE])
                 else:

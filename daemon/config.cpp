@@ -59,6 +59,15 @@ public:
         }
     }
 
+    // A secret written into the file itself is refused: it belongs in a file of its own.
+    void noSecret(const toml::table& table, const std::string& prefix, const char* key, const char* fileKey) const
+    {
+        if (const toml::node* node = table.get(key))
+            fail(node, prefix + key,
+                 std::string("a ") + key + " is never kept in this file; put it in a file of its own, readable by the "
+                     "daemon alone, and name that file in " + prefix + fileKey);
+    }
+
     void string(const toml::table& table, const std::string& prefix, const char* key, std::string& out) const
     {
         if (const toml::node* node = table.get(key)) {
@@ -134,10 +143,7 @@ Config parseConfig(const std::string& text, const std::string& origin, const std
         const std::string p = "mqtt.";
         read.onlyKnown(*mqtt, p, {"enabled", "host", "port", "username", "password_file", "tls", "ca_file", "cert_file",
                                   "key_file", "base_topic", "discovery", "discovery_prefix", "password"});
-        if (mqtt->get("password"))
-            read.fail(mqtt->get("password"), "mqtt.password",
-                      "a password is never kept in this file; put it in a file of its own, readable by the "
-                      "daemon alone, and name that file in mqtt.password_file");
+        read.noSecret(*mqtt, p, "password", "password_file");
         MqttConfig& m = config.mqtt;
         read.boolean(*mqtt, p, "enabled", m.enabled);
         read.string(*mqtt, p, "host", m.host);
@@ -171,10 +177,7 @@ Config parseConfig(const std::string& text, const std::string& origin, const std
             read.fail(node, "http", "must be a table ([http])");
         const std::string p = "http.";
         read.onlyKnown(*http, p, {"enabled", "listen", "token_file", "tls_cert", "tls_key", "token"});
-        if (http->get("token"))
-            read.fail(http->get("token"), "http.token",
-                      "a token is never kept in this file; put it in a file of its own, readable by the daemon "
-                      "alone, and name that file in http.token_file");
+        read.noSecret(*http, p, "token", "token_file");
         HttpConfig& h = config.http;
         read.boolean(*http, p, "enabled", h.enabled);
         read.string(*http, p, "listen", h.listen);
