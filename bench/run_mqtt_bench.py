@@ -109,7 +109,10 @@ def main():
     line("  p99: daemon / floor", f"{d['rtt_p99'] / 1e3:.0f} / {f['rtt_p99'] / 1e3:.0f} us = {ratio99:.2f}", "<= 1.2",
          ratio99 <= 1.2)
     lost = min(e["received"] for e in results["daemon"]) < args.flood
-    exact = all(e["flood_writes"] == args.flood and e["final"] == 0 for e in results["daemon"])
+    # Toggles go to channels 1..8 in turn, after the round trips left every channel off.
+    toggles = [args.flood // 8 + (n < args.flood % 8) for n in range(8)]
+    final = sum(1 << n for n in range(8) if toggles[n] % 2)
+    exact = all(e["flood_writes"] == args.flood and e["final"] == final for e in results["daemon"])
     line(f"{args.flood} commands at once: none lost, one write each",
          f"{'none lost' if not lost else 'LOST'}, {'exact' if exact else 'WRONG'}", "all", not lost and exact)
     rate = d["rate"] / f["rate"]
