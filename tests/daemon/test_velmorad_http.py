@@ -214,6 +214,28 @@ class TestToken(HttpFixture):
         events.send(json.dumps({"token": TOKEN}))
         self.assertEqual(json.loads(events.recv())["name"], "lpt1")
 
+    def test_https(self):
+        pki = os.path.join(self.work, "pki")
+        os.makedirs(pki)
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "http.key", "-out",
+                        "http.crt", "-days", "2", "-subj", "/CN=localhost",
+                        "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
+                       check=True, capture_output=True, cwd=pki)
+        self.http_port = free_port()
+        self.start_http(http=f'listen = "127.0.0.1:{self.http_port}"\ntoken_file = "{self.token_file()}"\n'
+                             f'tls_cert = "{pki}/http.crt"\ntls_key = "{pki}/http.key"')
+        out = subprocess.run(["curl", "-s", "--cacert", f"{pki}/http.crt", "-X", "PUT", "-H",
+                              f"Authorization: Bearer {TOKEN}", "-H", "Content-Type: application/json",
+                              "-d", '{"on":true}', "-w", "\n%{http_code}",
+                              f"https://127.0.0.1:{self.http_port}/api/v1/ports/lpt1/relays/2"],
+                             capture_output=True, text=True, timeout=10).stdout
+        self.assertTrue(out.endswith("\n200"), out)
+        self.assertEqual(self.writes(), ["888 0x02"])
+        # Plain HTTP to the TLS port gets nowhere and writes nothing.
+        self.assertNotEqual(self.curl("PUT", "/api/v1/ports/lpt1/relays/3", {"on": True},
+                                      headers=(f"Authorization: Bearer {TOKEN}",))[0], 200)
+        self.assertEqual(self.writes(), ["888 0x02"])
+
     def test_refuses_to_start_exposed(self):
         port = free_port()
         cases = [
