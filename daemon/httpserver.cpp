@@ -67,9 +67,14 @@ std::string_view hostName(std::string_view host)
 template <class Stream>
 class EventSession : public EventSink, public std::enable_shared_from_this<EventSession<Stream>> {
 public:
-    EventSession(HttpServer& server, Stream&& stream) : m_server(server), m_ws(std::move(stream)) {}
+    EventSession(HttpServer& server, Stream&& stream)
+        : m_server(server), m_lifetime(server.lifetime()), m_ws(std::move(stream))
+    {
+    }
     ~EventSession() override
     {
+        if (m_lifetime.expired())
+            return;
         m_server.closed(this);
         m_server.connectionEnds();
     }
@@ -166,6 +171,7 @@ private:
     }
 
     HttpServer& m_server;
+    std::weak_ptr<const int> m_lifetime;
     websocket::stream<Stream> m_ws;
     beast::flat_buffer m_buffer;
     std::deque<std::shared_ptr<const std::string>> m_queue;
@@ -177,10 +183,13 @@ private:
 template <class Stream>
 class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
 public:
-    HttpSession(HttpServer& server, Stream&& stream) : m_server(server), m_stream(std::move(stream)) {}
+    HttpSession(HttpServer& server, Stream&& stream)
+        : m_server(server), m_lifetime(server.lifetime()), m_stream(std::move(stream))
+    {
+    }
     ~HttpSession()
     {
-        if (!m_handedOver)
+        if (!m_handedOver && !m_lifetime.expired())
             m_server.connectionEnds();
     }
 
@@ -255,6 +264,7 @@ private:
     }
 
     HttpServer& m_server;
+    std::weak_ptr<const int> m_lifetime;
     Stream m_stream;
     beast::flat_buffer m_buffer;
     std::optional<http::request_parser<http::string_body>> m_parser;

@@ -57,6 +57,9 @@ public:
     void connectionBegins() { ++m_connections; }
     void connectionEnds() { --m_connections; }
     boost::asio::ssl::context* tls() { return m_tls ? &*m_tls : nullptr; }
+    // Expires with the server: a session that outlives it (its handler still queued when the
+    // loop is torn down at exit) must not call back.
+    std::weak_ptr<const int> lifetime() const { return m_lifetime; }
 
     static constexpr int MaxConnections = 64;
     static constexpr std::size_t MaxBody = 4096;
@@ -75,6 +78,7 @@ private:
     std::set<EventSink*> m_sinks;
     std::map<const PortState*, std::shared_ptr<const std::string>> m_json;
     int m_connections = 0;
+    std::shared_ptr<const int> m_lifetime = std::make_shared<const int>(0);
 };
 
 // A WebSocket that gets every port's state as it changes.

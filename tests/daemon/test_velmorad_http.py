@@ -8,6 +8,8 @@ import http.client
 import json
 import os
 import shutil
+import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -180,6 +182,15 @@ class TestApi(HttpFixture):
         with self.assertRaises(websocket.WebSocketBadStatusException):
             websocket.create_connection(f"ws://127.0.0.1:{self.http_port}/api/v1/events", timeout=5,
                                         origin="http://attacker.example")
+        # Stopped with a page still listening and a request half sent: a clean exit.
+        listening = websocket.create_connection(f"ws://127.0.0.1:{self.http_port}/api/v1/events", timeout=5)
+        half = socket.create_connection(("127.0.0.1", self.http_port))
+        half.sendall(b"GET /api/v1/ports HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+        time.sleep(0.2)
+        self.daemon.send_signal(signal.SIGTERM)
+        self.assertEqual(self.daemon.wait(10), 0)
+        listening.close()
+        half.close()
 
 
 class TestToken(HttpFixture):
