@@ -153,7 +153,11 @@ std::string hexByte(int value)
 }
 
 // A JSON string, escaped as JSON wants it (a device path may hold quotes or backslashes).
-std::string jsonString(const std::string& text) { return nlohmann::json(text).dump(); }
+std::string jsonString(const std::string& text)
+{
+    // Bytes that are no UTF-8 (a path may hold any) become U+FFFD rather than an exception.
+    return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 void printByte(std::ostream& out, const Command& command, const PortTarget& target, std::uint8_t value)
 {
