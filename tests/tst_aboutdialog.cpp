@@ -112,7 +112,10 @@ void TestAboutDialog::layout()
         auto* label = d.findChild<QLabel*>(l.name);
         QVERIFY2(label, l.name);
         QCOMPARE(label->parentWidget(), panel);
-        QCOMPARE(label->geometry(), l.geometry);
+        // A left-aligned label whose text the face at hand makes wider grows to it, and no more.
+        const int needed = label->fontMetrics().horizontalAdvance(l.text);
+        const bool grows = (label->alignment() & Qt::AlignLeft) && needed > l.geometry.width();
+        QCOMPARE(label->geometry(), grows ? QRect(l.geometry.topLeft(), QSize(needed, l.geometry.height())) : l.geometry);
         QCOMPARE(label->text(), l.text);
     }
     auto* picture = d.findChild<QLabel*>("ProgramIcon");

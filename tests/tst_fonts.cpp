@@ -1,7 +1,7 @@
 // Every caption and label of both windows, measured with the fonts Qt really resolves: under a
 // fontconfig that knows DejaVu alone (run with "dejavu-only") and under the machine's full set
-// with Wine's Tahoma and MS Sans Serif and Liberation Sans. No text may be clipped, and no label
-// may grow over its neighbour or out of its panel.
+// (Liberation Sans standing in for Arial). No text may be clipped, and no label may grow over its
+// neighbour or out of its panel.
 #include "fonts.h"
 #include "memoryportio.h"
 #include "program.h"
@@ -37,9 +37,8 @@ void TestFonts::facesAreTheOnesExpected()
     if (dejavuOnly) {
         QVERIFY(about.startsWith("DejaVu"));
     } else {
-        if (!QFile::exists(designFontDirectory() + "/tahoma.ttf"))
-            QSKIP("fonts-wine is not installed");
-        QCOMPARE(group, QStringLiteral("Tahoma"));
+        if (!QFile::exists("/usr/share/fonts/truetype/liberation2/LiberationSans-Regular.ttf"))
+            QSKIP("fonts-liberation2 is not installed");
         QCOMPARE(channel, QStringLiteral("Liberation Sans"));
     }
 }
@@ -79,8 +78,6 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     QStringList args = app.arguments();
     dejavuOnly = args.removeAll(QStringLiteral("dejavu-only")) > 0;
-    if (dejavuOnly)
-        setDesignFontDirectory(QStringLiteral("/nonexistent"));
     TestFonts test;
     return QTest::qExec(&test, args);
 }

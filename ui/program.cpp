@@ -23,11 +23,9 @@ Program::Program(PortIo& port, int lpt1Address, int lpt2Address) : m_relays(port
     // Naming the format spares the probe through every image plugin.
     QApplication::setWindowIcon(QIcon(QPixmap(QStringLiteral(":/velmora/velmora-32.png"), "PNG")));
 
-    loadDesignFonts();
     m_form1 = std::make_unique<TForm1>(m_relays, lpt1Address, lpt2Address);
     m_form2 = new TForm2(m_form1.get());
-    fitTexts(m_form1.get());
-    fitTexts(m_form2);
+    fitTexts(m_form1.get());  // the About dialog fits its own when first shown
     m_form1->setAboutDialog(m_form2);
 }
 

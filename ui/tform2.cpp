@@ -1,5 +1,7 @@
 #include "tform2.h"
 
+#include "fonts.h"
+
 #include "buildsettings.h"
 #include "linklabel.h"
 #include "pixelfont.h"
@@ -95,9 +97,11 @@ void TForm2::Label1Click() { QDesktopServices::openUrl(webTarget()); }
 
 void TForm2::showEvent(QShowEvent* event)
 {
-    // Decoded on first need rather than at start-up.
-    if (ProgramIcon->pixmap().isNull())
+    // Decoded, and the texts fitted to the faces at hand, on first need rather than at start-up.
+    if (ProgramIcon->pixmap().isNull()) {
         ProgramIcon->setPixmap(QPixmap(QStringLiteral(":/velmora/portrait.png"), "PNG"));
+        fitTexts(this);
+    }
     // Centred over the main window the first time only; the explicit move also stops QDialog
     // from re-centring later showings, which keep the place where the user left the dialog.
     if (!m_placed && parentWidget()) {

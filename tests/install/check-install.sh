@@ -81,7 +81,7 @@ for package in velmora velmorad; do
     ! echo "$depends" | grep -q "$foreign" || fail "$package depends on $foreign: $depends"
     dpkg-deb -f "$deb" Description | grep -q "relay board" || fail "$package: no description"
     if [ $package = velmora ]; then
-        [ "$(dpkg-deb -f "$deb" Recommends)" = "fonts-wine, fonts-liberation2" ] || fail "velmora: Recommends"
+        [ "$(dpkg-deb -f "$deb" Recommends)" = "fonts-liberation2" ] || fail "velmora: Recommends"
     fi
     contents=$(dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '/$' | sed 's|^\./||' | LC_ALL=C sort)
     [ "$contents" = "$want" ] || { diff <(echo "$want") <(echo "$contents") >&2; fail "$package: .deb contents differ"; }
