@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <iostream>
 #include <optional>
 
@@ -207,10 +206,7 @@ PortTarget resolveTarget(const Command& command, Environment& env)
         if (const std::string why = env.checkDevice(target.device); !why.empty())
             throw UsageFailure{"--port: " + why};
         // Name the device's port by its address where the kernel tells it.
-        const std::string device = std::filesystem::path(target.device).filename().string();
-        for (const KernelPort& p : kernelPorts)
-            if (p.name == device)
-                target.address = p.baseAddress;
+        target.address = kernelAddressOf(target.device, kernelPorts);
     } else if (!isParallelPortAddress(target.address, kernelPorts)) {
         throw UsageFailure{"--port: " + notAParallelPort(target.address)};
     }

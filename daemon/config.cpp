@@ -219,10 +219,10 @@ Config parseConfig(const std::string& text, const std::string& origin, const std
             if (!isIdentifier(port.name))
                 read.fail(&value, "port." + port.name, "a port's name may hold only letters, digits, '_' and '-'");
             read.onlyKnown(*table, p, {"port", "names"});
-            port.spec = port.name;
-            read.string(*table, p, "port", port.spec);
+            port.written = port.name;
+            read.string(*table, p, "port", port.written);
             std::string why;
-            const auto target = parsePortTarget(port.spec, &why);
+            const auto target = parsePortTarget(port.written, &why);
             if (!target)
                 read.fail(table->get("port") ? table->get("port") : &value, p + "port", why);
             port.target = *target;
@@ -315,7 +315,7 @@ std::string describeConfig(const Config& config)
         toml::array names;
         for (int n = 1; n <= 8; ++n)
             names.push_back(config.channelName(port, n));
-        ports.insert(port.name, toml::table{{"port", port.spec}, {"names", names}});
+        ports.insert(port.name, toml::table{{"port", port.written}, {"names", names}});
     }
     toml::table root{
         {"node_id", config.nodeId},

@@ -39,7 +39,7 @@ struct HttpConfig {
 
 struct PortConfig {
     std::string name;  // the table's name, used in topics: [a-zA-Z0-9_-]+
-    std::string spec;  // as written: "lpt1", "0xd010", "/dev/parport0"
+    std::string written;  // the port as the file gives it: "lpt1", "0xd010", "/dev/parport0"
     PortTarget target;
     std::vector<std::string> names;  // channel names, up to eight
 };

@@ -52,7 +52,7 @@ HttpServer::Answer ok(std::string body, std::string type = "application/json")
 }
 
 // Host without its port: "127.0.0.1:8080" -> "127.0.0.1", "[::1]:80" -> "::1".
-std::string_view hostName(std::string_view host)
+std::string_view withoutPort(std::string_view host)
 {
     if (!host.empty() && host.front() == '[') {
         const std::size_t end = host.find(']');
@@ -380,7 +380,7 @@ bool HttpServer::hostIsOurs(std::string_view host) const
     // would otherwise be "same origin": only our own names are served.
     if (tokenRequired() || !m_config.http.loopback)
         return true;
-    const std::string_view name = hostName(host);
+    const std::string_view name = withoutPort(host);
     return name == "localhost" || name == "127.0.0.1" || name == "::1" || name == m_config.http.host;
 }
 
@@ -405,7 +405,7 @@ const std::shared_ptr<const std::string>& HttpServer::portJson(const PortState& 
         relays.push_back({{"channel", n}, {"name", m_config.channelName(port, n)}, {"on", bool(state.byte & channelWeight(n))}});
     cached = std::make_shared<const std::string>(json{
         {"name", port.name},
-        {"port", port.spec},
+        {"port", port.written},
         {"status", !state.statusKnown ? "unknown" : state.online ? "online" : "offline"},
         {"byte", state.haveByte ? json(state.byte) : json(nullptr)},
         {"error", state.error.empty() ? json(nullptr) : json(state.error)},

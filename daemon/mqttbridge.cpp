@@ -302,7 +302,6 @@ void MqttBridge::onMessage(mosquitto*, void* self, const mosquitto_message* mess
 void MqttBridge::connected()
 {
     m_connected = true;
-    m_everConnected = true;
     m_backoff = std::chrono::seconds(1);
     const std::string base = m_config.base();
     std::cerr << "velmorad: connected to the MQTT broker at " << m_config.mqtt.host << ":" << m_config.mqtt.port

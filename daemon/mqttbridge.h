@@ -68,7 +68,6 @@ private:
     bool m_writing = false;
     bool m_connected = false;
     bool m_stopping = false;
-    bool m_everConnected = false;
     std::chrono::seconds m_backoff{1};
     boost::asio::steady_timer m_retry;
     boost::asio::steady_timer m_tick;

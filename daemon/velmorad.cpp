@@ -95,12 +95,9 @@ int velmoradMain(const std::vector<std::string>& args, const RelayHub::PortFacto
     }
     // A port named by its device is known by its kernel address where the kernel tells it.
     const std::vector<KernelPort> kernelPorts = listKernelPorts();
-    for (PortConfig& port : config.ports) {
-        const std::string device = std::filesystem::path(port.target.device).filename().string();
-        for (const KernelPort& p : kernelPorts)
-            if (!port.target.device.empty() && p.name == device)
-                port.target.address = p.baseAddress;
-    }
+    for (PortConfig& port : config.ports)
+        if (!port.target.device.empty())
+            port.target.address = kernelAddressOf(port.target.device, kernelPorts);
 
     boost::asio::io_context io;
     RelayHub hub(io, config, openPort);

@@ -177,6 +177,15 @@ std::vector<KernelPort> listKernelPorts(const std::string& procRoot)
     return ports;
 }
 
+int kernelAddressOf(const std::string& device, const std::vector<KernelPort>& kernelPorts)
+{
+    const std::string name = std::filesystem::path(device).filename().string();
+    for (const KernelPort& p : kernelPorts)
+        if (p.name == name)
+            return p.baseAddress;
+    return 0;
+}
+
 bool isParallelPortAddress(int address, const std::vector<KernelPort>& kernelPorts)
 {
     if (address == Lpt1Address || address == Lpt2Address || address == Lpt3Address)
@@ -369,10 +378,10 @@ PortResult LinuxPortIo::acquire(PortOperation op, int address, const Device& dev
         }
         const long long left = std::max<long long>(
             1, std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count());
-        itimerspec spec{};
-        spec.it_value = toTimespec(left);
-        spec.it_interval = toTimespec(RepeatNs);
-        if (m_sys.setTimer(timer, spec) != 0)
+        itimerspec expiry{};
+        expiry.it_value = toTimespec(left);
+        expiry.it_interval = toTimespec(RepeatNs);
+        if (m_sys.setTimer(timer, expiry) != 0)
             return errorFrom(errno, op, address, device.path);
         armed = true;
         return {};

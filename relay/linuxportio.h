@@ -34,6 +34,9 @@ struct LinuxPortConfig {
 // The kernel's parallel ports, in number order: each parportN under procRoot with its base address.
 std::vector<KernelPort> listKernelPorts(const std::string& procRoot = "/proc/sys/dev/parport");
 
+// The base address the kernel lists for a ppdev device (/dev/parport1 -> parport1's), or 0.
+int kernelAddressOf(const std::string& device, const std::vector<KernelPort>& kernelPorts);
+
 // True for the standard bases and for any address the kernel lists as a parallel port: the only
 // addresses the /dev/port fallback may write to.
 bool isParallelPortAddress(int address, const std::vector<KernelPort>& kernelPorts);

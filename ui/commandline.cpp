@@ -1,7 +1,6 @@
 #include "commandline.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <ostream>
 
 namespace velmora {
@@ -99,10 +98,7 @@ std::optional<int> resolveWindowPorts(WindowPorts& ports, const std::vector<Kern
         std::string why;
         if (!target->device.empty()) {
             why = checkDevice(target->device);
-            const std::string name = std::filesystem::path(target->device).filename().string();
-            for (const KernelPort& p : kernelPorts)
-                if (p.name == name)
-                    target->address = p.baseAddress;
+            target->address = kernelAddressOf(target->device, kernelPorts);
             if (why.empty() && target->address == 0)
                 why = "the kernel lists no base address for " + target->device + " in /proc/sys/dev/parport";
         } else if (!isParallelPortAddress(target->address, kernelPorts)) {
