@@ -62,6 +62,18 @@ std::string_view withoutPort(std::string_view host)
     return colon == std::string_view::npos ? host : host.substr(0, colon);
 }
 
+// A port without its relays: name, port as configured, status, byte, last error.
+json portSummary(const PortState& state)
+{
+    return json{
+        {"name", state.config->name},
+        {"port", state.config->written},
+        {"status", !state.statusKnown ? "unknown" : state.online ? "online" : "offline"},
+        {"byte", state.haveByte ? json(state.byte) : json(nullptr)},
+        {"error", state.error.empty() ? json(nullptr) : json(state.error)},
+    };
+}
+
 // --- WebSocket -----------------------------------------------------------------------------
 
 template <class Stream>
@@ -399,18 +411,13 @@ const std::shared_ptr<const std::string>& HttpServer::portJson(const PortState& 
     auto& cached = m_json[&state];
     if (cached)
         return cached;
-    const PortConfig& port = *state.config;
     json relays = json::array();
     for (int n = 1; n <= ChannelCount; ++n)
-        relays.push_back({{"channel", n}, {"name", m_config.channelName(port, n)}, {"on", bool(state.byte & channelWeight(n))}});
-    cached = std::make_shared<const std::string>(json{
-        {"name", port.name},
-        {"port", port.written},
-        {"status", !state.statusKnown ? "unknown" : state.online ? "online" : "offline"},
-        {"byte", state.haveByte ? json(state.byte) : json(nullptr)},
-        {"error", state.error.empty() ? json(nullptr) : json(state.error)},
-        {"relays", relays},
-    }.dump());
+        relays.push_back(
+            {{"channel", n}, {"name", m_config.channelName(*state.config, n)}, {"on", bool(state.byte & channelWeight(n))}});
+    json port = portSummary(state);
+    port["relays"] = relays;
+    cached = std::make_shared<const std::string>(port.dump());
     return cached;
 }
 
@@ -453,9 +460,7 @@ HttpServer::Answer HttpServer::handle(std::string_view method, std::string_view 
             return error(405, "only GET is allowed here", "GET");
         json list = json::array();
         for (const auto& state : m_hub.ports()) {
-            json port = json::parse(*portJson(*state));
-            port.erase("relays");
-            list.push_back(port);
+            list.push_back(portSummary(*state));
         }
         return ok(list.dump());
     }

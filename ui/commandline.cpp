@@ -56,10 +56,9 @@ std::optional<int> parseWindowOptions(const std::vector<std::string>& args, Wind
             out << "velmora " VELMORA_VERSION "\n";
             return 0;
         }
-        for (const char* option : {"--lpt1", "--lpt2"}) {
-            const std::string name = option;
-            if (arg != name && arg.rfind(name + "=", 0) != 0)
-                continue;
+        // --lpt1 PORT, --lpt1=PORT, and the same for --lpt2.
+        const std::string name = arg.substr(0, arg.find('='));
+        if (name == "--lpt1" || name == "--lpt2") {
             std::string value;
             if (arg == name) {
                 if (i + 1 >= args.size())
@@ -73,19 +72,18 @@ std::optional<int> parseWindowOptions(const std::vector<std::string>& args, Wind
             if (!target)
                 return bad(name + ": " + why);
             (name == "--lpt1" ? ports.lpt1 : ports.lpt2) = *target;
-            goto next;
+            continue;
         }
-        if (const std::string name = arg.size() > 1 && arg[0] == '-' ? arg.substr(arg.find_first_not_of('-')) : "";
-            isQtOption(name)) {
+        if (const std::string qtName = arg.size() > 1 && arg[0] == '-' ? arg.substr(arg.find_first_not_of('-')) : "";
+            isQtOption(qtName)) {
             // Qt's; QApplication takes it and its value.
-            if (name.find('=') == std::string::npos && !isQtFlag(name))
+            if (qtName.find('=') == std::string::npos && !isQtFlag(qtName))
                 ++i;
             continue;
         }
         if (!arg.empty() && arg[0] == '-')
             return bad("unknown option '" + arg + "'");
         return bad("unexpected argument '" + arg + "'");
-    next:;
     }
     return std::nullopt;
 }
