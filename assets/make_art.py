@@ -3,6 +3,8 @@
 
 velmora-32.png  program icon, 32 x 32, 16-colour palette: a sheet of paper crossed by a hammer
                 and a screwdriver
+velmora-N.png   the same shapes drawn at N x N (48, 64, 128, 256), smoothed, for HiDPI taskbars
+                and the desktop's icon theme
 velmora.svg     the same shapes, scalable
 portrait.png    the About dialog's picture, 57 x 73, 24-bit colour: a drawn head-and-shoulders figure
 
@@ -23,6 +25,7 @@ PALETTE = [
     ("silver", (192, 192, 192)), ("gray", (128, 128, 128)), ("red", (255, 0, 0)), ("lime", (0, 255, 0)),
     ("yellow", (255, 255, 0)), ("blue", (0, 0, 255)), ("aqua", (0, 255, 255)), ("white", (255, 255, 255)),
 ]
+RENDITIONS = (48, 64, 128, 256)
 INDEX = {name: i for i, (name, _) in enumerate(PALETTE)}
 
 
@@ -103,6 +106,34 @@ def make_icon():
         f.write(svg)
 
 
+def make_rendition(size, samples=4):
+    """The icon's polygons at size x size, each pixel the average of samples x samples points."""
+    scale = size / 32
+    colours = dict(PALETTE)
+    rows = []
+    for y in range(size):
+        row = bytearray()
+        for x in range(size):
+            total, alpha = [0, 0, 0], 0
+            for sy in range(samples):
+                for sx in range(samples):
+                    px, py = (x + (sx + 0.5) / samples) / scale, (y + (sy + 0.5) / samples) / scale
+                    colour = "none"
+                    for name, polygon in ICON:
+                        if inside(polygon, px, py):
+                            colour = name
+                    if colour != "none":
+                        alpha += 1
+                        for i in range(3):
+                            total[i] += colours[colour][i]
+            if alpha:
+                row += bytes(round(v / alpha) for v in total) + bytes([round(255 * alpha / samples ** 2)])
+            else:
+                row += bytes(4)
+        rows.append(bytes(row))
+    png(os.path.join(HERE, f"velmora-{size}.png"), size, size, 6, 8, rows)
+
+
 def make_portrait(width=57, height=73, samples=4):
     def ellipse(cx, cy, rx, ry):
         return lambda x, y: ((x - cx) / rx) ** 2 + ((y - cy) / ry) ** 2 <= 1
@@ -153,4 +184,6 @@ def make_portrait(width=57, height=73, samples=4):
 
 if __name__ == "__main__":
     make_icon()
+    for size in RENDITIONS:
+        make_rendition(size)
     make_portrait()

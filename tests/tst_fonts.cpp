@@ -1,6 +1,6 @@
 // Every caption and label of both windows, measured with the fonts Qt really resolves: under a
 // fontconfig that knows DejaVu alone (run with "dejavu-only") and under the machine's full set
-// (Liberation Sans standing in for Arial). No text may be clipped, and no label may grow over its
+// (Wine's Tahoma, and Liberation Sans standing in for Arial). No text may be clipped, and no label may grow over its
 // neighbour or out of its panel.
 #include "fonts.h"
 #include "memoryportio.h"
@@ -37,8 +37,10 @@ void TestFonts::facesAreTheOnesExpected()
     if (dejavuOnly) {
         QVERIFY(about.startsWith("DejaVu"));
     } else {
-        if (!QFile::exists("/usr/share/fonts/truetype/liberation2/LiberationSans-Regular.ttf"))
-            QSKIP("fonts-liberation2 is not installed");
+        if (!QFile::exists(designFontDirectory() + "/tahoma.ttf")
+            || !QFile::exists("/usr/share/fonts/truetype/liberation2/LiberationSans-Regular.ttf"))
+            QSKIP("fonts-wine or fonts-liberation2 is not installed");
+        QCOMPARE(group, QStringLiteral("Tahoma"));
         QCOMPARE(channel, QStringLiteral("Liberation Sans"));
     }
 }
@@ -78,6 +80,8 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     QStringList args = app.arguments();
     dejavuOnly = args.removeAll(QStringLiteral("dejavu-only")) > 0;
+    if (dejavuOnly)
+        setDesignFontDirectory(QStringLiteral("/nonexistent"));
     TestFonts test;
     return QTest::qExec(&test, args);
 }

@@ -95,6 +95,12 @@ void TestMainWindow::startUpState()
     QVERIFY(action(&window, "LPT11")->isChecked());
     QVERIFY(!action(&window, "LPT21")->isChecked());
     QVERIFY(port.writes.empty());
+
+    // The 16-colour 32 x 32 icon, and larger renditions for HiDPI taskbars.
+    const QIcon icon = QApplication::windowIcon();
+    QCOMPARE(icon.availableSizes(), (QList<QSize>{{32, 32}, {48, 48}, {64, 64}, {128, 128}}));
+    QCOMPARE(icon.pixmap(32).toImage().convertToFormat(QImage::Format_ARGB32),
+             QImage(":/velmora/velmora-32.png").convertToFormat(QImage::Format_ARGB32));
 }
 
 void TestMainWindow::layout()

@@ -1,11 +1,19 @@
 #include "fonts.h"
 
 #include <QAbstractButton>
+#include <QFile>
+#include <QFontDatabase>
 #include <QLabel>
 
 namespace velmora {
 
 namespace {
+
+QString& directory()
+{
+    static QString dir = QStringLiteral("/usr/share/wine/fonts");
+    return dir;
+}
 
 QString textOf(const QWidget* control)
 {
@@ -27,6 +35,24 @@ void shrinkToFit(QWidget* control)
 }
 
 }  // namespace
+
+QString designFontDirectory() { return directory(); }
+void setDesignFontDirectory(const QString& dir) { directory() = dir; }
+
+void loadDesignFonts()
+{
+    static bool loaded = false;
+    if (loaded)
+        return;
+    loaded = true;
+    // Not Wine's MS Sans Serif: its faces are bitmaps at 13, 16 and 20 pixels only, wrong at any
+    // scale but 1, and it has no bold, so the About dialog's bold product name would come out plain.
+    for (const char* file : {"tahoma.ttf", "tahomabd.ttf"}) {
+        const QString path = directory() + QLatin1Char('/') + QLatin1String(file);
+        if (QFile::exists(path))
+            QFontDatabase::addApplicationFont(path);
+    }
+}
 
 int textWidth(const QWidget* control)
 {

@@ -1,6 +1,7 @@
 #include "program.h"
 
 #include "accessibility.h"
+#include "art.h"
 #include "buildsettings.h"
 #include "fonts.h"
 
@@ -8,8 +9,6 @@
 #include "tform2.h"
 
 #include <QApplication>
-#include <QIcon>
-#include <QPixmap>
 
 namespace velmora {
 
@@ -20,9 +19,9 @@ Program::Program(PortIo& port, int lpt1Address, int lpt2Address) : m_relays(port
     QApplication::setApplicationName(QStringLiteral("Velmora"));
     installAccessibility();
     QGuiApplication::setDesktopFileName(QStringLiteral(VELMORA_APP_ID));
-    // Naming the format spares the probe through every image plugin.
-    QApplication::setWindowIcon(QIcon(QPixmap(QStringLiteral(":/velmora/velmora-32.png"), "PNG")));
+    QApplication::setWindowIcon(programIcon());
 
+    loadDesignFonts();
     m_form1 = std::make_unique<TForm1>(m_relays, lpt1Address, lpt2Address);
     m_form2 = new TForm2(m_form1.get());
     fitTexts(m_form1.get());  // the About dialog fits its own when first shown

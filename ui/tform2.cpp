@@ -1,5 +1,6 @@
 #include "tform2.h"
 
+#include "art.h"
 #include "fonts.h"
 
 #include "buildsettings.h"
@@ -99,7 +100,7 @@ void TForm2::showEvent(QShowEvent* event)
 {
     // Decoded, and the texts fitted to the faces at hand, on first need rather than at start-up.
     if (ProgramIcon->pixmap().isNull()) {
-        ProgramIcon->setPixmap(QPixmap(QStringLiteral(":/velmora/portrait.png"), "PNG"));
+        ProgramIcon->setPixmap(resourcePng(QStringLiteral(":/velmora/portrait.png")));
         fitTexts(this);
     }
     // Centred over the main window the first time only; the explicit move also stops QDialog

@@ -17,7 +17,11 @@ usr/lib/modules-load.d/velmora.conf
 usr/lib/tmpfiles.d/velmora.conf
 usr/share/applications/$app_id.desktop
 usr/share/doc/velmora/copyright
+usr/share/icons/hicolor/128x128/apps/velmora.png
+usr/share/icons/hicolor/256x256/apps/velmora.png
 usr/share/icons/hicolor/32x32/apps/velmora.png
+usr/share/icons/hicolor/48x48/apps/velmora.png
+usr/share/icons/hicolor/64x64/apps/velmora.png
 usr/share/icons/hicolor/scalable/apps/velmora.svg
 usr/share/man/man1/velmora.1.gz
 usr/share/man/man1/velmoractl.1.gz
@@ -33,6 +37,10 @@ everything=$(printf '%s\n%s\n' "$expected" "$expected_daemon" | LC_ALL=C sort)
 grep -qx "ppdev" "$root/usr/lib/modules-load.d/velmora.conf" || fail "modules-load.d entry does not load ppdev"
 grep -qx "parport_pc" "$root/usr/lib/modules-load.d/velmora.conf" || fail "modules-load.d entry does not load parport_pc"
 file "$root/usr/share/icons/hicolor/32x32/apps/velmora.png" | grep -q "32 x 32, 4-bit colormap" || fail "icon is not 32 x 32 in 16 colours"
+for size in 48 64 128 256; do
+    file "$root/usr/share/icons/hicolor/${size}x$size/apps/velmora.png" | grep -q "$size x $size, 8-bit/color RGBA" \
+        || fail "the ${size}x$size icon is not $size x $size with alpha"
+done
 for page in velmora.1 velmoractl.1 velmorad.8; do
     zcat "$root/usr/share/man/man${page##*.}/$page.gz" | grep -q "^\.TH ${page%.*} ${page##*.}" -i || fail "man page $page.gz"
 done
@@ -81,7 +89,7 @@ for package in velmora velmorad; do
     ! echo "$depends" | grep -q "$foreign" || fail "$package depends on $foreign: $depends"
     dpkg-deb -f "$deb" Description | grep -q "relay board" || fail "$package: no description"
     if [ $package = velmora ]; then
-        [ "$(dpkg-deb -f "$deb" Recommends)" = "fonts-liberation2" ] || fail "velmora: Recommends"
+        [ "$(dpkg-deb -f "$deb" Recommends)" = "fonts-wine, fonts-liberation2" ] || fail "velmora: Recommends"
     fi
     contents=$(dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '/$' | sed 's|^\./||' | LC_ALL=C sort)
     [ "$contents" = "$want" ] || { diff <(echo "$want") <(echo "$contents") >&2; fail "$package: .deb contents differ"; }
