@@ -1,13 +1,10 @@
 // The yardstick: a bare Qt 6 program that shows one empty 329 x 51 window and quits. Built a
 // second time with BARE_WITH_LABEL, one label in it, to show what text alone costs (fontconfig).
-#include "monotonic.h"
+#include "shownprobe.h"
 
 #include <QApplication>
 #include <QLabel>
-#include <QTimer>
 #include <QWidget>
-
-#include <cstdio>
 
 int main(int argc, char** argv)
 {
@@ -18,10 +15,6 @@ int main(int argc, char** argv)
     new QLabel(QStringLiteral("ON"), &window);
 #endif
     window.show();
-    QTimer::singleShot(0, [] {
-        std::printf("shown %lld\n", monotonicNs());
-        std::fflush(stdout);
-        QCoreApplication::quit();
-    });
+    reportShownAndPainted(&window);
     return QApplication::exec();
 }

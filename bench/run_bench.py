@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """Velmora's benchmarks, side by side with a bare Qt window, in one run.
 
-    bench/run_bench.py BUILD_DIR [--runs N]
+    bench/run_bench.py BUILD_DIR [--runs N] [--instructions]
 
-Start-up (process start to main window shown) and peak memory are measured on interleaved runs
-of velmora's own start-up path and of a bare Qt 6 program that shows one empty 329 x 51 window,
-and given as ratios of medians, so that a noisy machine slows both alike. Everything runs
-offscreen.
+Start-up (process start to main window shown, and to its first paint) and peak memory are
+measured on interleaved runs of velmora's own start-up path and of a bare Qt 6 program that shows
+one empty 329 x 51 window, and given as ratios of medians, so that a noisy machine slows both
+alike. With --instructions, the instructions each start-up executes (callgrind; the same count on
+every run, however busy the machine) are compared too. Everything runs offscreen.
 """
 import argparse
 import os
@@ -18,17 +19,28 @@ import time
 
 
 def run_once(exe):
-    """Starts exe, returns (ms from start to window shown, max RSS in KiB)."""
+    """Starts exe, returns (ms from start to window shown, to first paint, max RSS in KiB)."""
     env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
     start = time.monotonic_ns()
     proc = subprocess.Popen([exe], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
     out = proc.stdout.read().decode()
     _, status, usage = os.wait4(proc.pid, 0)
     proc.returncode = os.waitstatus_to_exitcode(status)
-    shown = re.search(r"shown (\d+)", out)
-    if proc.returncode != 0 or not shown:
+    shown, painted = re.search(r"shown (\d+)", out), re.search(r"painted (\d+)", out)
+    if proc.returncode != 0 or not shown or not painted:
         sys.exit(f"{exe} failed (status {proc.returncode}): {out!r}")
-    return (int(shown.group(1)) - start) / 1e6, usage.ru_maxrss
+    return (int(shown.group(1)) - start) / 1e6, (int(painted.group(1)) - start) / 1e6, usage.ru_maxrss
+
+
+def instructions(exe):
+    """Instructions executed from process start to exit (after the first paint), by callgrind."""
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+    run = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", exe],
+                         capture_output=True, text=True, env=env)
+    found = re.search(r"Collected : (\d+)", run.stderr)
+    if run.returncode != 0 or not found:
+        sys.exit(f"callgrind on {exe} failed: {run.stderr[-500:]}")
+    return int(found.group(1))
 
 
 def line(name, value, goal, met):
@@ -39,6 +51,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build_dir")
     parser.add_argument("--runs", type=int, default=15)
+    parser.add_argument("--instructions", action="store_true")
     args = parser.parse_args()
     bench = os.path.join(args.build_dir, "bench")
     ours, bare = os.path.join(bench, "velmora-startup-probe"), os.path.join(bench, "bare-qt-window")
@@ -52,7 +65,8 @@ def main():
         for exe in programs[i % 3:] + programs[:i % 3]:
             samples[exe].append(run_once(exe))
     start = {exe: statistics.median(s[0] for s in samples[exe]) for exe in programs}
-    rss = {exe: statistics.median(s[1] for s in samples[exe]) for exe in programs}
+    painted = {exe: statistics.median(s[1] for s in samples[exe]) for exe in programs}
+    rss = {exe: statistics.median(s[2] for s in samples[exe]) for exe in programs}
     start_ours, start_bare, rss_ours, rss_bare = start[ours], start[bare], rss[ours], rss[bare]
 
     env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
@@ -69,6 +83,14 @@ def main():
     print(f"  (beside a bare window with one label, i.e. once text is drawn at all: start-up"
           f" {start_ours / start[labelled]:.2f}, memory {rss_ours / rss[labelled]:.2f};"
           f" {start[labelled]:.1f} ms, {rss[labelled] / 1024:.1f} MiB)")
+    print(f"  to the first paint: velmora {painted[ours]:.1f} ms, bare {painted[bare]:.1f} ms"
+          f" ({painted[ours] / painted[bare]:.2f}), with one label {painted[labelled]:.1f} ms"
+          f" ({painted[ours] / painted[labelled]:.2f})")
+    if args.instructions:
+        count = {exe: instructions(exe) for exe in programs}
+        print(f"  instructions to the first paint: velmora {count[ours] / 1e6:.1f} M, bare {count[bare] / 1e6:.1f} M"
+              f" ({count[ours] / count[bare]:.2f}), with one label {count[labelled] / 1e6:.1f} M"
+              f" ({count[ours] / count[labelled]:.2f})")
     c, g = figures["click_to_byte"], figures["all_on_updated"]
     line("click to byte, median (p99)", f"{c['median_ns'] / 1e3:.1f} us ({c['p99_ns'] / 1e3:.1f} us)", "<= 50 us", c["median_ns"] <= 50e3)
     line("All ON to byte + 8 captions and fills, median (p99)", f"{g['median_ns'] / 1e3:.1f} us ({g['p99_ns'] / 1e3:.1f} us)", "<= 200 us", g["median_ns"] <= 200e3)

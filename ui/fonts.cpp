@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QFile>
 #include <QFontDatabase>
+#include <QFontInfo>
 #include <QLabel>
 
 namespace velmora {
@@ -22,6 +23,15 @@ QString textOf(const QWidget* control)
     if (const auto* button = qobject_cast<const QAbstractButton*>(control))
         return button->text();
     return {};
+}
+
+// The face the windows' sizes were drawn with, or its metric twin: its texts fit as drawn, and
+// need no measuring (which would shape every text once more before the first paint).
+bool designedFace(const QFont& font)
+{
+    const QString wanted = font.family();
+    const QString resolved = QFontInfo(font).family();
+    return resolved == wanted || (wanted == QLatin1String("Arial") && resolved == QLatin1String("Liberation Sans"));
 }
 
 // Sets the control's text one pixel smaller, at most twice, until it fits.
@@ -45,13 +55,12 @@ void loadDesignFonts()
     if (loaded)
         return;
     loaded = true;
-    // Not Wine's MS Sans Serif: its faces are bitmaps at 13, 16 and 20 pixels only, wrong at any
-    // scale but 1, and it has no bold, so the About dialog's bold product name would come out plain.
-    for (const char* file : {"tahoma.ttf", "tahomabd.ttf"}) {
-        const QString path = directory() + QLatin1Char('/') + QLatin1String(file);
-        if (QFile::exists(path))
-            QFontDatabase::addApplicationFont(path);
-    }
+    // Tahoma's regular face only: no text of ours is set in bold Tahoma. Not Wine's MS Sans Serif:
+    // its faces are bitmaps at 13, 16 and 20 pixels only, wrong at any scale but 1, and it has no
+    // bold, so the About dialog's bold product name would come out plain.
+    const QString path = directory() + QStringLiteral("/tahoma.ttf");
+    if (QFile::exists(path))
+        QFontDatabase::addApplicationFont(path);
 }
 
 int textWidth(const QWidget* control)
@@ -70,7 +79,7 @@ int textRoom(const QWidget* control)
 void fitTexts(QWidget* window)
 {
     for (QWidget* control : window->findChildren<QWidget*>()) {
-        if (textOf(control).isEmpty() || textWidth(control) <= textRoom(control))
+        if (textOf(control).isEmpty() || designedFace(control->font()) || textWidth(control) <= textRoom(control))
             continue;
         const auto* label = qobject_cast<QLabel*>(control);
         if (label && (label->alignment() & Qt::AlignHorizontal_Mask & ~Qt::AlignLeft) == 0) {
