@@ -8,7 +8,7 @@ packages=(cmake make g++ pkg-config qt6-base-dev nlohmann-json3-dev
     libmosquitto-dev libboost1.81-dev libtomlplusplus-dev libssl-dev)
 if [ "${1:-build}" = test ]; then
     # Emulated PC (kernel driver test), desktop-file and AppStream validators, .deb tooling.
-    packages+=(qemu-system-x86 busybox-static cpio desktop-file-utils appstream dpkg-dev file ca-certificates)
+    packages+=(qemu-system-x86 busybox-static cpio desktop-file-utils appstream dpkg-dev file lintian ca-certificates)
     # velmorad: a real broker and its clients, the discovery schema check, a CA for TLS.
     packages+=(mosquitto mosquitto-clients python3 python3-jsonschema openssl)
     # velmorad's HTTP side: curl and a WebSocket client, the page in headless Chromium.

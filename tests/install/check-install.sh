@@ -16,6 +16,7 @@ usr/bin/velmoractl
 usr/lib/modules-load.d/velmora.conf
 usr/lib/tmpfiles.d/velmora.conf
 usr/share/applications/$app_id.desktop
+usr/share/doc/velmora/changelog.gz
 usr/share/doc/velmora/copyright
 usr/share/icons/hicolor/128x128/apps/velmora.png
 usr/share/icons/hicolor/256x256/apps/velmora.png
@@ -28,8 +29,10 @@ usr/share/man/man1/velmoractl.1.gz
 usr/share/metainfo/$app_id.metainfo.xml"
 expected_daemon="usr/lib/systemd/system/velmorad.service
 usr/sbin/velmorad
+usr/share/doc/velmorad/changelog.gz
 usr/share/doc/velmorad/copyright
 usr/share/doc/velmorad/examples/velmorad.toml
+usr/share/lintian/overrides/velmorad
 usr/share/man/man8/velmorad.8.gz"
 actual=$(cd "$root" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
 everything=$(printf '%s\n%s\n' "$expected" "$expected_daemon" | LC_ALL=C sort)
@@ -96,6 +99,13 @@ for package in velmora velmorad; do
     rm -rf "$work/control" && mkdir "$work/control" && dpkg-deb -e "$deb" "$work/control"
     scripts=$(ls "$work/control" | grep -vx -e control -e md5sums || true)
     [ -z "$scripts" ] || fail "$package: unexpected maintainer scripts: $scripts"
+    # Lintian as Debian's archive runs it, pedantic: no error or warning, and none of the hardening
+    # tags (which lintian only lists as information). Overrides live in the package, each with
+    # its reason.
+    lintian --pedantic --display-info --tag-display-limit 0 "$deb" > "$work/lintian-$package.log" 2>&1 || true
+    tags=$(grep -E '^(E|W|P): |hardening-' "$work/lintian-$package.log" || true)
+    [ -z "$tags" ] || fail "$package: lintian: $tags"
+    { grep '^I: ' "$work/lintian-$package.log" | sed 's/^/  lintian, for information: /' >&2; } || true
     # Its dependencies can be met from this machine's archive.
     apt-get install -s "$deb" > "$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt-get cannot install $deb"; }
 done
