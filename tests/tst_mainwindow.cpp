@@ -8,7 +8,10 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QLabel>
 #include <QMenuBar>
+#include <QMessageBox>
+#include <QTextLayout>
 #include <QToolButton>
 #include <QtTest>
 
@@ -64,6 +67,8 @@ private slots:
     void menuChecksFollowThePort();
     void exitClosesWithoutWriting();
     void failedWritesAreReported();
+    void warningsKeepPathsWhole_data();
+    void warningsKeepPathsWhole();
     void randomClicksAgreeWithAModel();
     void indicatorsAreRoundAtAnyScale_data();
     void indicatorsAreRoundAtAnyScale();
@@ -255,6 +260,52 @@ void TestMainWindow::failedWritesAreReported()
     QCOMPARE(shown.size(), 3);
     QCOMPARE(port.attempts, 5);
     setWarningHandler({});
+}
+
+void TestMainWindow::warningsKeepPathsWhole_data()
+{
+    QTest::addColumn<QString>("text");
+    const QString tail = QStringLiteral(": Permission denied. Load the ppdev module with 'sudo modprobe ppdev', add "
+                                        "your user to the group lp and log in again.");
+    // Leads of every length a line can end at, so that some put the path across Qt's own break.
+    for (const QString& lead : {QStringLiteral("Cannot write to LPT 1 (0x378): "), QStringLiteral("Cannot write to port 0xd010: "),
+                                QStringLiteral("Cannot read from LPT 2 (0x278): ")})
+        for (int pad = 0; pad < 10; ++pad)
+            for (const QString& path : {QStringLiteral("/dev/port"), QStringLiteral("/dev/parport12")})
+                QTest::newRow(qPrintable(QStringLiteral("%1 %2 +%3").arg(lead.left(20), path).arg(pad)))
+                    << (pad ? QString(pad, QLatin1Char('x')) + QLatin1Char(' ') : QString()) + lead + path + tail;
+}
+
+void TestMainWindow::warningsKeepPathsWhole()
+{
+    QFETCH(QString, text);
+    // The real box, answered as soon as it is up; the lines it shows are the ones it was given.
+    QString given;
+    QStringList shownLines;
+    QTimer::singleShot(0, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        QVERIFY(box);
+        given = box->text();
+        const QLabel* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+        QTextOption option;
+        option.setWrapMode(label->wordWrap() ? QTextOption::WordWrap : QTextOption::ManualWrap);
+        for (const QString& paragraph : label->text().split(QLatin1Char('\n'))) {
+            QTextLayout layout(paragraph, label->font());
+            layout.setTextOption(option);
+            layout.beginLayout();
+            for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+                line.setLineWidth(label->contentsRect().width());
+                shownLines << paragraph.mid(line.textStart(), line.textLength()).trimmed();
+            }
+            layout.endLayout();
+        }
+        box->accept();
+    });
+    showWarning(nullptr, text);
+    const QStringList givenLines = given.split(QLatin1Char('\n'));
+    QCOMPARE(shownLines, givenLines);
+    QCOMPARE(givenLines.join(QLatin1Char(' ')), text);  // only spaces became line breaks
+    QVERIFY(givenLines.size() > 1);
 }
 
 void TestMainWindow::randomClicksAgreeWithAModel()
