@@ -279,13 +279,11 @@ void TestMainWindow::warningsKeepPathsWhole_data()
 void TestMainWindow::warningsKeepPathsWhole()
 {
     QFETCH(QString, text);
-    // The real box, answered as soon as it is up; the lines it shows are the ones it was given.
-    QString given;
+    // The real box, answered as soon as it is up: the lines it shows, laid out as its label does.
     QStringList shownLines;
     QTimer::singleShot(0, [&] {
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
         QVERIFY(box);
-        given = box->text();
         const QLabel* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
         QTextOption option;
         option.setWrapMode(label->wordWrap() ? QTextOption::WordWrap : QTextOption::ManualWrap);
@@ -302,10 +300,10 @@ void TestMainWindow::warningsKeepPathsWhole()
         box->accept();
     });
     showWarning(nullptr, text);
-    const QStringList givenLines = given.split(QLatin1Char('\n'));
-    QCOMPARE(shownLines, givenLines);
-    QCOMPARE(givenLines.join(QLatin1Char(' ')), text);  // only spaces became line breaks
-    QVERIFY(givenLines.size() > 1);
+    QVERIFY(shownLines.size() > 1);
+    for (const QString& line : shownLines)
+        QVERIFY2(!line.endsWith(QLatin1Char('/')), qPrintable(shownLines.join(QLatin1Char('|'))));
+    QCOMPARE(shownLines.join(QLatin1Char(' ')), text);  // only spaces became line breaks
 }
 
 void TestMainWindow::randomClicksAgreeWithAModel()
