@@ -30,23 +30,29 @@ int main(int argc, char** argv)
     QCoreApplication::processEvents();
 
     // Draw a plain title bar above each window, since offscreen windows have no decorations.
+    // Laid out in the windows' own (logical) pixels, and saved at the screen's pixel ratio, so
+    // that QT_SCALE_FACTOR=2 gives the picture a scale-2 desktop shows.
     const int bar = 22, gap = 16;
     const QPixmap shots[] = {main.grab(), about.grab()};
-    const QString titles[] = {main.windowTitle(), about.windowTitle()};
-    QImage image(shots[0].width() + shots[1].width() + 3 * gap,
-                 std::max(shots[0].height(), shots[1].height()) + bar + 2 * gap, QImage::Format_RGB32);
+    const QWidget* windows[] = {&main, &about};
+    const qreal ratio = shots[0].devicePixelRatio();
+    const QSize logical(windows[0]->width() + windows[1]->width() + 3 * gap,
+                        std::max(windows[0]->height(), windows[1]->height()) + bar + 2 * gap);
+    QImage image(logical * ratio, QImage::Format_RGB32);
+    image.setDevicePixelRatio(ratio);
     image.fill(QColor(0xdd, 0xe3, 0xea));
     QPainter painter(&image);
     int x = gap;
     for (int i = 0; i < 2; ++i) {
-        const QRect title(x, gap, shots[i].width(), bar);
+        const QSize size = windows[i]->size();
+        const QRect title(x, gap, size.width(), bar);
         painter.fillRect(title, QColor(0x3b, 0x5b, 0x8c));
         painter.setPen(Qt::white);
-        painter.drawText(title.adjusted(6, 0, 0, 0), Qt::AlignVCenter | Qt::AlignLeft, titles[i]);
+        painter.drawText(title.adjusted(6, 0, 0, 0), Qt::AlignVCenter | Qt::AlignLeft, windows[i]->windowTitle());
         painter.drawPixmap(x, gap + bar, shots[i]);
         painter.setPen(QColor(0x3b, 0x5b, 0x8c));
-        painter.drawRect(QRect(x, gap, shots[i].width(), bar + shots[i].height()).adjusted(0, 0, -1, -1));
-        x += shots[i].width() + gap;
+        painter.drawRect(QRectF(x + 0.5, gap + 0.5, size.width() - 1, bar + size.height() - 1));
+        x += size.width() + gap;
     }
     painter.end();
     about.hide();
