@@ -30,5 +30,7 @@ inline void reportShownAndPainted(QWidget* window)
         }
         bool seen = false;
     };
-    window->installEventFilter(new Watcher);
+    auto* watcher = new Watcher;
+    watcher->setParent(window);
+    window->installEventFilter(watcher);
 }
