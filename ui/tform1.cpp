@@ -70,7 +70,7 @@ TForm1::TForm1(RelayOutput& relays, int lpt1Address, int lpt2Address, QWidget* p
         QToolButton* button = speedButton(client, n, QRect(8 + left, 24, 23, 22), OnCaption, channelFont);
         // A screen reader hears the channel and its state, not a row of "ON" buttons.
         button->setAccessibleName(QStringLiteral("Channel %1").arg(n));
-        button->setAccessibleDescription(QStringLiteral("off"));
+        setCaption(button, OnCaption);
         connect(button, &QToolButton::clicked, this, [this, n] { SpeedButtonClick(n); });
         m_speedButtons[n - 1] = button;
 
