@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -112,12 +113,6 @@ std::string nodeIdFrom(const std::string& hostName)
     return id.empty() ? "velmora" : id;
 }
 
-std::string Config::channelName(const PortConfig& port, int channel) const
-{
-    const auto index = static_cast<std::size_t>(channel - 1);
-    return index < port.names.size() ? port.names[index] : "Channel " + std::to_string(channel);
-}
-
 Config parseConfig(const std::string& text, const std::string& origin, const std::string& hostName)
 {
     toml::table root;
@@ -218,7 +213,7 @@ Config parseConfig(const std::string& text, const std::string& origin, const std
                 read.fail(&value, "port." + port.name, "must be a table: [port." + port.name + "]");
             if (!isIdentifier(port.name))
                 read.fail(&value, "port." + port.name, "a port's name may hold only letters, digits, '_' and '-'");
-            read.onlyKnown(*table, p, {"port", "names"});
+            read.onlyKnown(*table, p, {"port", "names", "max_on_s", "power_on"});
             port.written = port.name;
             read.string(*table, p, "port", port.written);
             std::string why;
@@ -236,6 +231,43 @@ Config parseConfig(const std::string& text, const std::string& origin, const std
                     port.names.push_back(name.as_string()->get());
                 }
             }
+            if (const toml::node* limits = table->get("max_on_s")) {
+                const toml::array* list = limits->as_array();
+                if (!list || list->size() > 8)
+                    read.fail(limits, p + "max_on_s", "must be a list of up to eight numbers of seconds (0 = no limit)");
+                std::size_t i = 0;
+                for (const toml::node& limit : *list) {
+                    if (!limit.is_integer() || limit.as_integer()->get() < 0 || limit.as_integer()->get() > 604800)
+                        read.fail(&limit, p + "max_on_s", "each limit must be a whole number of seconds from 0 (none) to 604800");
+                    port.maxOnS[i++] = static_cast<int>(limit.as_integer()->get());
+                }
+            }
+            if (const toml::node* powerOn = table->get("power_on")) {
+                const char* const expected = "must be \"keep\", \"off\", \"restore\" or a byte from 0 to 255";
+                if (powerOn->is_integer()) {
+                    const auto value = powerOn->as_integer()->get();
+                    if (value < 0 || value > 255)
+                        read.fail(powerOn, p + "power_on", expected);
+                    port.powerOn = PowerOn::Byte;
+                    port.powerOnByte = static_cast<std::uint8_t>(value);
+                } else if (!powerOn->is_string()) {
+                    read.fail(powerOn, p + "power_on", expected);
+                } else {
+                    const std::string text = powerOn->as_string()->get();
+                    if (text == "keep") {
+                        port.powerOn = PowerOn::Keep;
+                    } else if (text == "off") {
+                        port.powerOn = PowerOn::Off;
+                    } else if (text == "restore") {
+                        port.powerOn = PowerOn::Restore;
+                    } else if (const auto byte = parseByte(text)) {
+                        port.powerOn = PowerOn::Byte;
+                        port.powerOnByte = *byte;
+                    } else {
+                        read.fail(powerOn, p + "power_on", expected);
+                    }
+                }
+            }
             config.ports.push_back(std::move(port));
         }
         // In the order of the file, not of the names.
@@ -244,7 +276,7 @@ Config parseConfig(const std::string& text, const std::string& origin, const std
         });
     }
     if (config.ports.empty())
-        config.ports.push_back({"lpt1", "lpt1", PortTarget{Lpt1Address, {}}, {}});
+        config.ports.push_back({"lpt1", "lpt1", PortTarget{Lpt1Address, {}}, {}, {}, PowerOn::Keep, 0});
     return config;
 }
 
@@ -263,6 +295,15 @@ std::string hostName()
     char host[256] = {};
     gethostname(host, sizeof host - 1);
     return host;
+}
+
+std::string stateDirectory()
+{
+    const char* given = std::getenv("STATE_DIRECTORY");
+    if (!given || !*given)
+        return "/var/lib/velmorad";
+    const std::string all = given;
+    return all.substr(0, all.find(':'));
 }
 
 std::string readSecret(const std::string& path, const char* key)
@@ -315,7 +356,15 @@ std::string describeConfig(const Config& config)
         toml::array names;
         for (int n = 1; n <= 8; ++n)
             names.push_back(config.channelName(port, n));
-        ports.insert(port.name, toml::table{{"port", port.written}, {"names", names}});
+        toml::array limits;
+        for (const int limit : port.maxOnS)
+            limits.push_back(limit);
+        toml::table table{{"port", port.written}, {"names", names}, {"max_on_s", limits}};
+        if (port.powerOn == PowerOn::Byte)
+            table.insert("power_on", static_cast<int>(port.powerOnByte));
+        else
+            table.insert("power_on", port.powerOn == PowerOn::Off ? "off" : port.powerOn == PowerOn::Restore ? "restore" : "keep");
+        ports.insert(port.name, table);
     }
     toml::table root{
         {"node_id", config.nodeId},

@@ -2,6 +2,8 @@
 
 #include "relaycommand.h"
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -37,16 +39,24 @@ struct HttpConfig {
     std::string tlsCert, tlsKey;
 };
 
+// What a port is set to when the daemon starts.
+enum class PowerOn { Keep, Off, Restore, Byte };
+
 struct PortConfig {
     std::string name;  // the table's name, used in topics: [a-zA-Z0-9_-]+
     std::string written;  // the port as the file gives it: "lpt1", "0xd010", "/dev/parport0"
     PortTarget target;
     std::vector<std::string> names;  // channel names, up to eight
+    std::array<int, 8> maxOnS{};     // seconds a channel may stay on; 0 = no limit
+    PowerOn powerOn = PowerOn::Keep;
+    std::uint8_t powerOnByte = 0;    // for PowerOn::Byte
 };
 
 struct Config {
     std::string nodeId;
     int pollMs = 1000;
+    // Where power_on = "restore" keeps each port's byte: $STATE_DIRECTORY, else /var/lib/velmorad.
+    std::string stateDir = "/var/lib/velmorad";
     MqttConfig mqtt;
     HttpConfig http;
     std::vector<PortConfig> ports;
@@ -54,7 +64,11 @@ struct Config {
     // "<base_topic>/<node_id>"
     std::string base() const { return mqtt.baseTopic + "/" + nodeId; }
     // The channel's name from the file, or "Channel <n>".
-    std::string channelName(const PortConfig& port, int channel) const;
+    std::string channelName(const PortConfig& port, int channel) const
+    {
+        const auto index = static_cast<std::size_t>(channel - 1);
+        return index < port.names.size() ? port.names[index] : "Channel " + std::to_string(channel);
+    }
 };
 
 // Reads a configuration from TOML text; `origin` names the file in errors. Throws ConfigError.
@@ -62,6 +76,8 @@ Config parseConfig(const std::string& text, const std::string& origin, const std
 Config loadConfig(const std::string& path);
 
 std::string hostName();
+// The state directory systemd gives (the first of $STATE_DIRECTORY), else /var/lib/velmorad.
+std::string stateDirectory();
 // The host name reduced to what a topic and an entity id may hold.
 std::string nodeIdFrom(const std::string& hostName);
 

@@ -1,5 +1,6 @@
 #include "httpserver.h"
 
+#include "portjson.h"
 #include "relayoutput.h"
 #include "webpage.h"
 
@@ -241,9 +242,15 @@ private:
             return;
         }
         const std::string_view method(request.method_string().data(), request.method_string().size());
-        reply(m_server.handle(method, target, field(http::field::host), field(http::field::authorization),
-                              field(http::field::content_type), request.body()),
-              request.keep_alive());
+        const bool keepAlive = request.keep_alive();
+        // The session waits for its answer (and reads nothing more) while the port works.
+        auto later = [self = this->shared_from_this(), keepAlive](HttpServer::Answer answer) {
+            if (!self->m_lifetime.expired())
+                self->reply(std::move(answer), keepAlive);
+        };
+        if (auto answer = m_server.handle(method, target, field(http::field::host), field(http::field::authorization),
+                                          field(http::field::content_type), request.body(), std::move(later)))
+            reply(std::move(*answer), keepAlive);
     }
 
     void reply(HttpServer::Answer answer, bool keepAlive)
@@ -417,13 +424,14 @@ const std::shared_ptr<const std::string>& HttpServer::portJson(const PortState& 
             {{"channel", n}, {"name", m_config.channelName(*state.config, n)}, {"on", bool(state.byte & channelWeight(n))}});
     json port = portSummary(state);
     port["relays"] = relays;
+    port["last_change"] = state.history.empty() ? json(nullptr) : historyJson(state.history.back());
     cached = std::make_shared<const std::string>(port.dump());
     return cached;
 }
 
-HttpServer::Answer HttpServer::handle(std::string_view method, std::string_view target, std::string_view host,
-                                      std::string_view authorization, std::string_view contentType,
-                                      const std::string& body)
+std::optional<HttpServer::Answer> HttpServer::handle(std::string_view method, std::string_view target,
+                                                     std::string_view host, std::string_view authorization,
+                                                     std::string_view contentType, const std::string& body, Later later)
 {
     if (!hostIsOurs(host))
         return error(421, "this server answers to its own address only (localhost, 127.0.0.1 or [::1])");
@@ -469,10 +477,14 @@ HttpServer::Answer HttpServer::handle(std::string_view method, std::string_view 
     const PortState* state = m_hub.find(name);
     if (!state)
         return error(404, "no port named '" + name + "' is configured");
-    auto done = [&](const std::string& failure) -> Answer {
-        if (!failure.empty())
-            return error(503, failure);
-        return ok(*portJson(*state));
+    // The port's answer comes back on the loop, after this request's handling has returned.
+    auto done = [&]() -> RelayHub::Done {
+        return [this, state, later = std::move(later), lifetime = std::weak_ptr<const int>(m_lifetime)](
+                   const std::string& failure) {
+            if (lifetime.expired())
+                return;
+            later(failure.empty() ? ok(*portJson(*state)) : error(503, failure));
+        };
     };
     // Without a token, every change must come as JSON: a browser sends that to another site only
     // after asking it first, and we never say yes, so no other page can switch a relay here.
@@ -494,6 +506,14 @@ HttpServer::Answer HttpServer::handle(std::string_view method, std::string_view 
             return error(405, "only GET is allowed here", "GET");
         return ok(*portJson(*state));
     }
+    if (parts.size() == 3 && parts[2] == "history") {
+        if (!get)
+            return error(405, "only GET is allowed here", "GET");
+        json entries = json::array();
+        for (const HistoryEntry& entry : state->history)
+            entries.push_back(historyJson(entry));
+        return ok(json{{"port", name}, {"history", entries}}.dump());
+    }
     if (parts.size() == 3 && parts[2] == "byte") {
         if (method != "PUT")
             return error(405, "only PUT is allowed here", "PUT");
@@ -508,7 +528,8 @@ HttpServer::Answer HttpServer::handle(std::string_view method, std::string_view 
                 return error(400, "mask must be a whole number from 0 to 255");
             mask = request["mask"].get<std::uint8_t>();
         }
-        return done(m_hub.setByte(name, request["value"].get<std::uint8_t>(), mask));
+        m_hub.setByte(name, request["value"].get<std::uint8_t>(), mask, Source::Http, done());
+        return std::nullopt;
     }
     if ((parts.size() == 4 || parts.size() == 5) && parts[2] == "relays") {
         std::string why;
@@ -523,14 +544,16 @@ HttpServer::Answer HttpServer::handle(std::string_view method, std::string_view 
                 return *refused;
             if (!request.contains("on") || !request["on"].is_boolean())
                 return error(400, R"(on must be true or false: {"on":true})");
-            return done(m_hub.switchChannel(name, *channel, request["on"].get<bool>() ? Switch::On : Switch::Off));
+            m_hub.switchChannel(name, *channel, request["on"].get<bool>() ? Switch::On : Switch::Off, Source::Http, done());
+            return std::nullopt;
         }
         if (parts[4] == "toggle") {
             if (method != "POST")
                 return error(405, "only POST is allowed here", "POST");
             if (jsonRequired)
                 return error(415, "send the request as application/json (its body may be empty)");
-            return done(m_hub.switchChannel(name, *channel, Switch::Toggle));
+            m_hub.switchChannel(name, *channel, Switch::Toggle, Source::Http, done());
+            return std::nullopt;
         }
         if (parts[4] == "pulse") {
             if (method != "POST")
@@ -540,7 +563,8 @@ HttpServer::Answer HttpServer::handle(std::string_view method, std::string_view 
                 return *refused;
             if (!request.contains("ms") || !wholeNumber(request["ms"], 1, MaxPulseMs))
                 return error(400, "ms must be a whole number from 1 to " + std::to_string(MaxPulseMs));
-            return done(m_hub.pulse(name, *channel, request["ms"].get<int>()));
+            m_hub.pulse(name, *channel, request["ms"].get<int>(), Source::Http, done());
+            return std::nullopt;
         }
     }
     return error(404, "there is nothing at " + std::string(path));

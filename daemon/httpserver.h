@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -40,9 +41,12 @@ public:
     void start();
     void stop();
 
-    // One request, as the sessions hand it over.
-    Answer handle(std::string_view method, std::string_view target, std::string_view host,
-                  std::string_view authorization, std::string_view contentType, const std::string& body);
+    using Later = std::function<void(Answer)>;
+    // One request, as the sessions hand it over. A request that goes to a port is answered
+    // through `later` once the port's thread is done (empty return); every other at once.
+    std::optional<Answer> handle(std::string_view method, std::string_view target, std::string_view host,
+                                 std::string_view authorization, std::string_view contentType, const std::string& body,
+                                 Later later);
     // Whether a WebSocket to /api/v1/events may be opened: the host is ours and a browser's
     // Origin, if any, is the page's own.
     bool acceptsEvents(std::string_view host, std::string_view origin) const;

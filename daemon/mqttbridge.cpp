@@ -1,5 +1,6 @@
 #include "mqttbridge.h"
 
+#include "portjson.h"
 #include "relayoutput.h"
 
 #include <boost/asio/post.hpp>
@@ -107,6 +108,8 @@ MqttBridge::MqttBridge(boost::asio::io_context& io, const Config& config, RelayH
             publishPort(change.state, false, change.previousByte);
         if (change.newError)
             publish(m_config.base() + "/" + change.state.config->name + "/error", change.state.error, false);
+        if (change.entry)
+            publishLastChange(change.state);
     });
 }
 
@@ -360,7 +363,7 @@ void MqttBridge::handle(const std::string& topic, const std::string& payload, bo
         const auto value = parseByte(payload, &why);
         if (!value)
             return ignore(why);
-        m_hub.setByte(port, *value);
+        m_hub.setByte(port, *value, 0xFF, Source::Mqtt);
         return;
     }
     const auto channel = parseChannel(levels[2], &why);
@@ -370,13 +373,14 @@ void MqttBridge::handle(const std::string& topic, const std::string& payload, bo
         const auto ms = parsePulseMs(payload, &why);
         if (!ms)
             return ignore(why);
-        m_hub.pulse(port, *channel, *ms);
+        m_hub.pulse(port, *channel, *ms, Source::Mqtt);
         return;
     }
     const std::string command = upper(payload);
     if (command != "ON" && command != "OFF" && command != "TOGGLE")
         return ignore("the payload must be ON, OFF or TOGGLE");
-    m_hub.switchChannel(port, *channel, command == "ON" ? Switch::On : command == "OFF" ? Switch::Off : Switch::Toggle);
+    m_hub.switchChannel(port, *channel, command == "ON" ? Switch::On : command == "OFF" ? Switch::Off : Switch::Toggle,
+                        Source::Mqtt);
 }
 
 void MqttBridge::handleDiscoveryConfig(const std::string& topic, const std::string& payload)
@@ -456,10 +460,19 @@ void MqttBridge::publishStatus(const PortState& state)
         publish(m_config.base() + "/" + state.config->name + "/status", state.online ? "online" : "offline", true, Qos);
 }
 
+void MqttBridge::publishLastChange(const PortState& state)
+{
+    if (!state.history.empty())
+        publish(m_config.base() + "/" + state.config->name + "/last_change", historyJson(state.history.back()).dump(),
+                true);
+}
+
 void MqttBridge::publishPort(const PortState& state, bool everything, std::optional<std::uint8_t> previous)
 {
-    if (everything)
+    if (everything) {
         publishStatus(state);
+        publishLastChange(state);
+    }
     if (!state.haveByte)
         return;
     const std::string portBase = m_config.base() + "/" + state.config->name;

@@ -56,6 +56,7 @@ private:
     void publishDiscovery();
     void publishPort(const PortState& state, bool everything, std::optional<std::uint8_t> previous);
     void publishStatus(const PortState& state);
+    void publishLastChange(const PortState& state);
     std::string objectId(const PortConfig& port, int channel) const;
 
     boost::asio::io_context& m_io;

@@ -7,9 +7,18 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
-#include <mosquitto.h>
+#include <boost/asio/steady_timer.hpp>
 
+#include <mosquitto.h>
+#include <systemd/sd-daemon.h>
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <csignal>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <iostream>
 
 namespace velmora::daemon {
@@ -26,12 +35,49 @@ const char* const Usage =
     "  -h, --help          show this help and exit\n"
     "  -V, --version       show the version and exit\n"
     "\n"
-    "Exit status: 0 after SIGTERM or SIGINT, 2 for a bad command line or configuration.\n";
+    "SIGHUP reloads the configuration. Exit status: 0 after SIGTERM, SIGINT or SIGQUIT, 2 for a bad\n"
+    "command line or configuration.\n";
 
 int usageError(const std::string& message)
 {
     std::cerr << "velmorad: " << message << "\nTry 'velmorad --help' for more information.\n";
     return 2;
+}
+
+struct Settings {
+    Config config;
+    std::string password, token;
+};
+
+// The configuration with its secrets; throws ConfigError.
+Settings loadSettings(const std::string& path, const std::string& defaultPath)
+{
+    Settings settings;
+    Config& config = settings.config;
+    // Without a file of its own the daemon serves lpt1 with every default.
+    std::error_code ec;
+    config = path == defaultPath && !std::filesystem::exists(defaultPath, ec) ? parseConfig("", defaultPath, hostName())
+                                                                              : loadConfig(path);
+    if (config.mqtt.enabled && !config.mqtt.passwordFile.empty())
+        settings.password = readSecret(config.mqtt.passwordFile, "mqtt.password_file");
+    if (config.http.enabled && !config.http.tokenFile.empty()) {
+        settings.token = readSecret(config.http.tokenFile, "http.token_file");
+        if (settings.token.size() < 16)
+            throw ConfigError("http.token_file: " + config.http.tokenFile
+                              + " holds fewer than 16 characters; make a long token, e.g. 'openssl rand -hex 32'");
+    }
+    // Off loopback, only holders of the token may switch relays.
+    if (config.http.enabled && !config.http.loopback && settings.token.empty())
+        throw ConfigError("http.listen: " + config.http.listen
+                          + " is not a loopback address, so the API needs a token: set http.token_file to a file "
+                            "readable by the daemon alone (or listen on 127.0.0.1)");
+    config.stateDir = stateDirectory();
+    // A port named by its device is known by its kernel address where the kernel tells it.
+    const std::vector<KernelPort> kernelPorts = listKernelPorts();
+    for (PortConfig& port : config.ports)
+        if (!port.target.device.empty())
+            port.target.address = kernelAddressOf(port.target.device, kernelPorts);
+    return settings;
 }
 
 }  // namespace
@@ -64,77 +110,132 @@ int velmoradMain(const std::vector<std::string>& args, const RelayHub::PortFacto
         }
     }
 
-    Config config;
-    std::string password, token;
+    Settings settings;
     try {
-        // Without a file of its own the daemon serves lpt1 with every default.
-        std::error_code ec;
-        config = configPath == defaultPath && !std::filesystem::exists(defaultPath, ec)
-            ? parseConfig("", defaultPath, hostName())
-            : loadConfig(configPath);
-        if (config.mqtt.enabled && !config.mqtt.passwordFile.empty())
-            password = readSecret(config.mqtt.passwordFile, "mqtt.password_file");
-        if (config.http.enabled && !config.http.tokenFile.empty()) {
-            token = readSecret(config.http.tokenFile, "http.token_file");
-            if (token.size() < 16)
-                throw ConfigError("http.token_file: " + config.http.tokenFile
-                                  + " holds fewer than 16 characters; make a long token, e.g. 'openssl rand -hex 32'");
-        }
-        // Off loopback, only holders of the token may switch relays.
-        if (config.http.enabled && !config.http.loopback && token.empty())
-            throw ConfigError("http.listen: " + config.http.listen
-                              + " is not a loopback address, so the API needs a token: set http.token_file to a file "
-                                "readable by the daemon alone (or listen on 127.0.0.1)");
+        settings = loadSettings(configPath, defaultPath);
     } catch (const ConfigError& error) {
         std::cerr << "velmorad: " << error.what() << "\n";
         return 2;
     }
     if (checkOnly) {
-        std::cout << describeConfig(config);
+        std::cout << describeConfig(settings.config);
         return 0;
     }
-    // A port named by its device is known by its kernel address where the kernel tells it.
-    const std::vector<KernelPort> kernelPorts = listKernelPorts();
-    for (PortConfig& port : config.ports)
-        if (!port.target.device.empty())
-            port.target.address = kernelAddressOf(port.target.device, kernelPorts);
+    // No signal may end the daemon behind its back with a relay it promised to switch off still
+    // on: those that would are ignored here, or stop it in order below.
+    for (const int signal : {SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGXCPU, SIGXFSZ,
+                             SIGSTKFLT})
+        std::signal(signal, SIG_IGN);
+    sigset_t handled;
+    sigemptyset(&handled);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT})
+        sigaddset(&handled, signal);
 
-    boost::asio::io_context io;
-    RelayHub hub(io, config, openPort);
-    std::unique_ptr<MqttBridge> bridge;
-    std::unique_ptr<HttpServer> server;
-    try {
-        if (config.mqtt.enabled)
-            bridge = std::make_unique<MqttBridge>(io, config, hub, std::move(password));
-        if (config.http.enabled) {
-            server = std::make_unique<HttpServer>(io, config, hub, std::move(token));
-            server->start();
+    pthread_sigmask(SIG_BLOCK, &handled, nullptr);
+    std::optional<Settings> previous;  // the configuration a reload replaced, until the new one runs
+    for (bool first = true;; first = false) {
+        std::optional<Settings> next;
+        {
+            boost::asio::io_context io;
+            RelayHub hub(io, settings.config, openPort);
+            std::unique_ptr<MqttBridge> bridge;
+            std::unique_ptr<HttpServer> server;
+            try {
+                if (settings.config.mqtt.enabled)
+                    bridge = std::make_unique<MqttBridge>(io, settings.config, hub, settings.password);
+                if (settings.config.http.enabled) {
+                    server = std::make_unique<HttpServer>(io, settings.config, hub, settings.token);
+                    server->start();
+                }
+            } catch (const std::exception& error) {
+                const auto* system = dynamic_cast<const boost::system::system_error*>(&error);
+                std::cerr << "velmorad: "
+                          << (system ? "cannot listen on " + settings.config.http.listen + ": " + system->code().message()
+                                     : std::string(error.what()))
+                          << std::endl;
+                if (!previous)
+                    return 2;
+                std::cerr << "velmorad: not reloaded, going back to the configuration that was in use" << std::endl;
+                settings = std::move(*std::exchange(previous, std::nullopt));
+                continue;
+            }
+            previous.reset();
+            boost::asio::signal_set stopSignals(io, SIGTERM, SIGINT, SIGQUIT);
+            boost::asio::signal_set reloadSignal(io, SIGHUP);
+            // The signals were held back while the last configuration was taken down.
+            pthread_sigmask(SIG_UNBLOCK, &handled, nullptr);
+
+            bool stopping = false;
+            auto stop = [&](const char* what) {
+                stopping = true;
+                stopSignals.cancel();
+                reloadSignal.cancel();
+                std::cerr << "velmorad: " << what << std::endl;
+                // Pulses end first, while MQTT and HTTP still tell what happens.
+                hub.stop(std::chrono::seconds(2), [&] {
+                    if (server)
+                        server->stop();
+                    if (bridge)
+                        bridge->stop(std::chrono::seconds(2), [&io] { io.stop(); });
+                    else
+                        io.stop();
+                });
+            };
+            stopSignals.async_wait([&](const boost::system::error_code& ec, int) {
+                if (ec || stopping)
+                    return;
+                sd_notify(0, "STOPPING=1");
+                stop("stopping");
+            });
+            std::function<void()> awaitReload = [&] {
+                reloadSignal.async_wait([&](const boost::system::error_code& ec, int) {
+                    if (ec || stopping)
+                        return;
+                    try {
+                        next = loadSettings(configPath, defaultPath);
+                    } catch (const ConfigError& error) {
+                        std::cerr << "velmorad: not reloaded, the configuration in use stays: " << error.what()
+                                  << std::endl;
+                        awaitReload();
+                        return;
+                    }
+                    sd_notifyf(0, "RELOADING=1\nMONOTONIC_USEC=%llu",
+                               static_cast<unsigned long long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch()).count()));
+                    stop("reloading the configuration");
+                });
+            };
+            awaitReload();
+
+            // A hung loop stops answering systemd's watchdog, which then restarts the daemon.
+            boost::asio::steady_timer watchdog(io);
+            std::uint64_t watchdogUsec = 0;
+            std::function<void()> pet = [&] {
+                sd_notify(0, "WATCHDOG=1");
+                watchdog.expires_after(std::chrono::microseconds(watchdogUsec / 2));
+                watchdog.async_wait([&](const boost::system::error_code& ec) {
+                    if (!ec)
+                        pet();
+                });
+            };
+            if (sd_watchdog_enabled(0, &watchdogUsec) > 0 && watchdogUsec > 0)
+                pet();
+
+            // The power-on state is written once, when the daemon starts, never at a reload.
+            hub.start(first, [&] {
+                sd_notifyf(0, "READY=1\nSTATUS=serving %zu port%s", settings.config.ports.size(),
+                           settings.config.ports.size() == 1 ? "" : "s");
+            });
+            if (bridge)
+                bridge->start();
+            io.run();
+            // Until the next configuration listens for them, the stopping signals wait.
+            pthread_sigmask(SIG_BLOCK, &handled, nullptr);
         }
-    } catch (const boost::system::system_error& error) {
-        std::cerr << "velmorad: cannot listen on " << config.http.listen << ": " << error.code().message() << "\n";
-        return 2;
-    } catch (const std::exception& error) {
-        std::cerr << "velmorad: " << error.what() << "\n";
-        return 2;
+        if (!next)
+            return 0;
+        previous = std::exchange(settings, std::move(*next));
     }
-    boost::asio::signal_set signals(io, SIGTERM, SIGINT);
-    signals.async_wait([&](const boost::system::error_code& ec, int) {
-        if (ec)
-            return;
-        std::cerr << "velmorad: stopping" << std::endl;
-        hub.stop();
-        if (server)
-            server->stop();
-        if (bridge)
-            bridge->stop(std::chrono::seconds(2), [&io] { io.stop(); });
-        else
-            io.stop();
-    });
-    hub.start();
-    if (bridge)
-        bridge->start();
-    io.run();
-    return 0;
 }
 
 }  // namespace velmora::daemon

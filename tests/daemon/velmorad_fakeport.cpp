@@ -6,7 +6,8 @@
 // takes ROOT/port, a plain file standing in for /dev/port, at each port's address. Every write is
 // appended to ROOT/writes.log as "ADDRESS 0xBYTE"; a transfer that begins while ROOT/fail exists
 // fails with EIO. With --bare there is neither the log nor the failure switch: the port file
-// alone, for benchmarks that measure the daemon and not this harness.
+// alone, for benchmarks that measure the daemon and not this harness. Each port's transactions run
+// on a thread of their own, so the failure switch is per thread and the log takes turns.
 #include "linuxportio.h"
 #include "velmorad.h"
 
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 namespace {
 
@@ -49,6 +51,7 @@ public:
         char line[32];
         std::snprintf(line, sizeof line, "%lld 0x%02x\n", static_cast<long long>(offset),
                       *static_cast<const unsigned char*>(buf));
+        const std::lock_guard lock(m_logMutex);
         m_log << line << std::flush;
         return n;
     }
@@ -68,9 +71,12 @@ private:
 
     std::filesystem::path m_root;
     bool m_bare = false;
-    bool m_failing = false;
+    static thread_local bool m_failing;
+    std::mutex m_logMutex;
     std::ofstream m_log;
 };
+
+thread_local bool LoggingSyscalls::m_failing = false;
 
 }  // namespace
 

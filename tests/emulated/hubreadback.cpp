@@ -14,11 +14,12 @@ int main()
 {
     Config config;
     config.nodeId = "guest";
-    config.ports = {{"lpt1", "lpt1", {Lpt1Address, {}}, {}}, {"lpt2", "lpt2", {Lpt2Address, {}}, {}}};
+    config.ports = {{"lpt1", "lpt1", {Lpt1Address, {}}, {}, {}, PowerOn::Keep, 0},
+                    {"lpt2", "lpt2", {Lpt2Address, {}}, {}, {}, PowerOn::Keep, 0}};
     boost::asio::io_context io;
     RelayHub hub(io, config, RelayHub::systemPort);
-    hub.start();
-    hub.stop();
+    hub.start(false, [&] { hub.stop(std::chrono::seconds(2), [&] { io.stop(); }); });
+    io.run();
     for (const auto& state : hub.ports())
         std::printf("HUB %s %s 0x%02x\n", state->config->name.c_str(), state->online ? "online" : "offline", state->byte);
     return 0;
