@@ -192,10 +192,16 @@ void RelayHub::applyPowerOn(PortState& state, const std::function<void()>& oneAn
     }
     const std::uint8_t byte = *value;
     std::cerr << "velmorad: port " << port.name << ": power-on state " << hexByte(byte) << std::endl;
-    update(state, [byte](std::uint8_t) { return byte; }, Source::PowerOn, [&state, oneAnswered](const std::string& failure) {
+    auto written = [&state, oneAnswered](const std::string& failure) {
         if (!failure.empty())
             std::cerr << "velmorad: port " << state.config->name << ": the power-on state was not written" << std::endl;
         oneAnswered();
+    };
+    // Read first, so that the history tells what the power-on state replaced.
+    transact(state, {}, [this, &state, byte, written](const Outcome& outcome) {
+        if (!outcome.error)
+            answered(state, outcome.byte, Source::Other);
+        update(state, [byte](std::uint8_t) { return byte; }, Source::PowerOn, written);
     });
 }
 

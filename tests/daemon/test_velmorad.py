@@ -135,10 +135,11 @@ class Fixture(unittest.TestCase):
                     f'port = {self.broker.port}\n{self.mqtt_extra}\n{mqtt}\n[http]\n{http}\n{ports}')
         return path
 
-    def start_daemon(self, wait_connected=True, **config):
+    def start_daemon(self, wait_connected=True, env=None, **config):
         self.daemon_log = os.path.join(self.work, "velmorad.log")
         self.daemon = subprocess.Popen([FAKEPORT, self.root, "--config", self.config(**config)],
-                                       stdout=subprocess.DEVNULL, stderr=open(self.daemon_log, "a"))
+                                       stdout=subprocess.DEVNULL, stderr=open(self.daemon_log, "a"),
+                                       env={**os.environ, **(env or {})})
         if wait_connected:
             wait_until(lambda: "connected to the MQTT broker" in self.log(), 10, "the daemon to connect")
             self.wait_state(f"{BASE}/status", "online")

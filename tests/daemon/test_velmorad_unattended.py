@@ -1,0 +1,262 @@
+#!/usr/bin/python3
+"""velmorad left alone: promised offs that outlast a busy port and signals, a port held by another
+program, safety limits, the power-on state, the history of changes, reloads and systemd's
+notifications; on a throw-away port tree with a real broker, curl as the HTTP client.
+
+    test_velmorad_unattended.py VELMORAD_FAKEPORT [unittest arguments]
+"""
+import contextlib
+import fcntl
+import json
+import os
+import signal
+import socket
+import sys
+import threading
+import time
+import unittest
+
+import test_velmorad as base
+from test_velmorad import BASE, wait_until
+from test_velmorad_http import HttpFixture
+
+TWO_PORTS = '[port.lpt1]\nport = "lpt1"\nnames = ["Pump"]\n[port.lpt2]\nport = "lpt2"\n'
+
+
+class Unattended(HttpFixture):
+    def start_daemon(self, *args, **kwargs):
+        # Each run's own log, so that waiting for its lines is not answered by an earlier run's.
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(os.path.join(self.work, "velmorad.log"))
+        super().start_daemon(*args, **kwargs)
+
+    @contextlib.contextmanager
+    def held(self, address="0x378"):
+        """Holds the port's lock as another of our programs would, for as long as the block runs."""
+        path = os.path.join(self.root, f"velmora-{address}.lock")
+        with open(path, "a") as f:
+            fcntl.flock(f, fcntl.LOCK_EX)
+            try:
+                yield
+            finally:
+                fcntl.flock(f, fcntl.LOCK_UN)
+
+    def hold_for(self, seconds, address="0x378"):
+        """Holds the port from now on for `seconds`, in the background."""
+        taken = threading.Event()
+
+        def run():
+            with self.held(address):
+                taken.set()
+                time.sleep(seconds)
+        thread = threading.Thread(target=run)
+        thread.start()
+        taken.wait(5)
+        self.addCleanup(thread.join)
+        return thread
+
+    def history(self, port="lpt1"):
+        status, answer = self.curl("GET", f"/api/v1/ports/{port}/history")
+        self.assertEqual(status, 200)
+        return [(entry["source"], entry["previous"], entry["byte"]) for entry in answer["history"]]
+
+
+class TestPromisedOffs(Unattended):
+    def test_pulse_end_while_the_port_is_held_is_written_after_the_release(self):
+        self.start_http()
+        self.assertEqual(self.curl("POST", "/api/v1/ports/lpt1/relays/1/pulse", {"ms": 300})[0], 200)
+        holder = self.hold_for(2.0)  # the pulse ends while another program has the port
+        wait_until(lambda: "is still to be switched off (pulse end)" in self.log(), 5, "the delay's log line")
+        self.assertEqual(self.register(888), 0x01)
+        holder.join()
+        released = time.monotonic()
+        wait_until(lambda: self.register(888) == 0x00, 3, "the channel off after the release")
+        self.assertLess(time.monotonic() - released, 1.5)  # a poll (200 ms) and a transaction
+        self.assertEqual(self.history()[-1], ("pulse end", 0x01, 0x00))
+        self.wait_retained(f"{BASE}/lpt1/byte", "0")
+
+    def test_stopping_signals_end_pulses_first(self):
+        for sig, held in ((signal.SIGTERM, 1.0), (signal.SIGINT, 0), (signal.SIGQUIT, 0)):
+            with self.subTest(signal=sig.name):
+                self.start_http()
+                self.curl("POST", "/api/v1/ports/lpt1/relays/4/pulse", {"ms": 30000})
+                self.assertEqual(self.register(888), 0x08)
+                if held:
+                    self.hold_for(held)
+                self.daemon.send_signal(sig)
+                self.assertEqual(self.daemon.wait(10), 0)
+                self.assertEqual(self.register(888), 0x00)
+
+    def test_sighup_reloads_and_ends_pulses_other_signals_are_ignored(self):
+        self.start_http(ports=TWO_PORTS)
+        self.curl("POST", "/api/v1/ports/lpt1/relays/2/pulse", {"ms": 30000})
+        self.daemon.send_signal(signal.SIGUSR1)
+        self.daemon.send_signal(signal.SIGPIPE)
+        time.sleep(0.3)
+        self.assertIsNone(self.daemon.poll())
+        self.assertEqual(self.register(888), 0x02)
+
+        # A good file: taken, the pulse ended on the way.
+        same_listener = f'listen = "127.0.0.1:{self.http_port}"'
+        self.config(ports=TWO_PORTS.replace('"Pump"', '"Heater"'), http=same_listener)
+        self.daemon.send_signal(signal.SIGHUP)
+        wait_until(lambda: self.curl("GET", "/api/v1/ports/lpt1")[1]["relays"][0]["name"] == "Heater", 10,
+                   "the new names")
+        self.assertEqual(self.register(888), 0x00)
+        self.assertIsNone(self.daemon.poll())
+
+        # A bad one: logged, the one in use stays.
+        path = self.config(ports=TWO_PORTS + "colour = 1\n", http=same_listener)
+        self.daemon.send_signal(signal.SIGHUP)
+        wait_until(lambda: "not reloaded" in self.log(), 5, "the refusal")
+        self.assertIn(f"{path}:", self.log().split("not reloaded", 1)[1])
+        self.assertEqual(self.curl("GET", "/api/v1/ports/lpt1")[1]["relays"][0]["name"], "Heater")
+        self.assertEqual(self.curl("PUT", "/api/v1/ports/lpt1/relays/3", {"on": True})[0], 200)
+        self.assertEqual(self.register(888), 0x04)
+
+
+class TestPorts(Unattended):
+    def test_a_held_port_does_not_stall_the_others(self):
+        self.start_http(ports=TWO_PORTS)
+        self.hold_for(3.0, "0x278")
+        begin = time.monotonic()
+        busy = threading.Thread(target=lambda: self.curl("PUT", "/api/v1/ports/lpt2/relays/1", {"on": True}))
+        busy.start()
+        longest = 0
+        for n in range(20):
+            sent = time.monotonic()
+            self.assertEqual(self.curl("PUT", "/api/v1/ports/lpt1/relays/1", {"on": n % 2 == 0})[0], 200)
+            longest = max(longest, time.monotonic() - sent)
+        self.pub(f"{BASE}/lpt1/relay/8/set", "ON")
+        self.wait_state(f"{BASE}/lpt1/relay/8", "ON")
+        # Waiting behind the held port would take its half-second claim deadline each time.
+        self.assertLess(time.monotonic() - begin, 2.5)
+        self.assertLess(longest, 0.4)
+        busy.join()
+        self.assertEqual(self.register(632), 0x00)
+
+    def test_safety_limit_switches_off_what_another_program_left_on(self):
+        ports = '[port.lpt1]\nport = "lpt1"\nnames = ["Pump", "Heater"]\nmax_on_s = [0, 1]\n'
+        self.start_http(ports=ports)
+        self.set_register(888, 0x03)  # as velmoractl on 1 2 would
+        wait_until(lambda: self.register(888) == 0x01, 5, "the limit to switch channel 2 off")
+        self.assertEqual(self.history(), [("another program", 0x00, 0x03), ("safety limit", 0x03, 0x01)])
+        self.assertIn("channel 2 (Heater) has been on for its limit of 1 s; switching it off", self.log())
+        last = json.loads(self.retained(f"{BASE}/lpt1/last_change")[f"{BASE}/lpt1/last_change"])
+        self.assertEqual((last["source"], last["previous"], last["byte"]), ("safety limit", 3, 1))
+        time.sleep(1.5)  # channel 1 has no limit
+        self.assertEqual(self.register(888), 0x01)
+
+    def test_history_names_every_source(self):
+        self.start_http(ports='[port.lpt1]\nport = "lpt1"\nmax_on_s = [0, 0, 0, 0, 0, 0, 0, 1]\n')
+        self.pub(f"{BASE}/lpt1/relay/1/set", "ON")
+        self.wait_state(f"{BASE}/lpt1/byte", "1")
+        self.curl("PUT", "/api/v1/ports/lpt1/relays/2", {"on": True})
+        self.curl("POST", "/api/v1/ports/lpt1/relays/3/pulse", {"ms": 100})
+        wait_until(lambda: self.register(888) == 0x03, 5, "the pulse's end")
+        self.set_register(888, 0x83)
+        wait_until(lambda: self.register(888) == 0x03, 5, "the limit")
+        self.assertEqual(self.history(), [("MQTT", 0, 1), ("HTTP", 1, 3), ("HTTP", 3, 7), ("pulse end", 7, 3),
+                                          ("another program", 3, 0x83), ("safety limit", 0x83, 3)])
+        for line in ("0x00 -> 0x01 by MQTT", "0x07 -> 0x03 by pulse end", "0x03 -> 0x83 by another program"):
+            self.assertIn(f"port lpt1: {line}", self.log())
+        events = self.curl("GET", "/api/v1/ports/lpt1")[1]
+        self.assertEqual(events["last_change"]["source"], "safety limit")
+        self.assertRegex(events["last_change"]["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+        self.assertEqual(self.curl("GET", "/api/v1/ports/nope/history")[0], 404)
+
+
+class TestPowerOn(Unattended):
+    def state_env(self):
+        self.state_dir = os.path.join(self.work, "state")
+        os.makedirs(self.state_dir, exist_ok=True)
+        return {"STATE_DIRECTORY": self.state_dir}
+
+    def test_values(self):
+        cases = [('"keep"', 0x5a, 0x5a, []), ('"off"', 0xff, 0x00, ["888 0x00"]), ("5", 0xff, 0x05, ["888 0x05"]),
+                 ('"0x81"', 0x00, 0x81, ["888 0x81"])]
+        for value, before, after, writes in cases:
+            with self.subTest(power_on=value):
+                with contextlib.suppress(FileNotFoundError):
+                    os.remove(os.path.join(self.root, "writes.log"))
+                self.set_register(888, before)
+                self.start_http(ports=f'[port.lpt1]\nport = "lpt1"\npower_on = {value}\n')
+                self.wait_retained(f"{BASE}/lpt1/byte", str(after))
+                self.assertEqual(self.writes(), writes)
+                self.daemon.send_signal(signal.SIGTERM)
+                self.daemon.wait(10)
+
+    def test_restore_across_a_power_cut(self):
+        env = self.state_env()
+        ports = '[port.lpt1]\nport = "lpt1"\npower_on = "restore"\n'
+        self.set_register(888, 0x24)
+        self.start_http(ports=ports, env=env)  # nothing kept yet: the relays stay as they are
+        wait_until(lambda: "keeping the relays as they are" in self.log(), 5, "the log line")
+        self.assertEqual(self.writes(), [])
+        self.curl("PUT", "/api/v1/ports/lpt1/byte", {"value": 0x81})
+        saved = os.path.join(self.state_dir, "lpt1.byte")
+        wait_until(lambda: os.path.exists(saved) and open(saved).read() == "0x81\n", 5, "the kept byte")
+        self.daemon.send_signal(signal.SIGTERM)
+        self.daemon.wait(10)
+
+        self.set_register(888, 0x00)  # what a cold boot leaves
+        self.start_http(ports=ports, env=env)
+        self.wait_retained(f"{BASE}/lpt1/byte", str(0x81))
+        self.assertEqual(self.writes()[-1], "888 0x81")
+        self.assertEqual(self.history()[-1], ("power-on", 0x00, 0x81))
+        self.daemon.send_signal(signal.SIGTERM)
+        self.daemon.wait(10)
+
+        for corrupt in ("garbage\n", "", "0x1ff\n"):
+            with self.subTest(file=corrupt):
+                with open(saved, "w") as f:
+                    f.write(corrupt)
+                self.set_register(888, 0x00)
+                writes = len(self.writes())
+                self.start_http(ports=ports, env=env)
+                wait_until(lambda: "does not hold a byte; keeping the relays as they are" in self.log(), 5, "the log")
+                self.wait_retained(f"{BASE}/lpt1/byte", "0")
+                self.assertEqual(len(self.writes()), writes)
+                self.daemon.send_signal(signal.SIGTERM)
+                self.daemon.wait(10)
+
+
+class TestSystemd(Unattended):
+    def test_ready_watchdog_reload_and_stopping(self):
+        path = os.path.join(self.work, "notify")
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        listener.bind(path)
+        listener.settimeout(5)
+        self.addCleanup(listener.close)
+        received = []
+
+        def wait_for(text):
+            while True:
+                message = listener.recv(4096).decode()
+                received.append((time.monotonic(), message))
+                if text in message:
+                    return message
+
+        self.set_register(888, 0x11)
+        self.start_daemon(wait_connected=False, env={"NOTIFY_SOCKET": path, "WATCHDOG_USEC": "200000"})
+        ready = wait_for("READY=1")
+        self.assertIn("STATUS=serving 2 ports", ready)
+        # READY comes after the first read-back: the port's state is known by then.
+        self.assertEqual(self.curl("GET", "/api/v1/ports/lpt1")[1]["byte"], 0x11)
+        first = time.monotonic()
+        while time.monotonic() - first < 1.0:
+            wait_for("WATCHDOG=1")
+        pings = [t for t, m in received if "WATCHDOG=1" in m and t >= first]
+        self.assertGreaterEqual(len(pings), 5)  # every 100 ms: half of WATCHDOG_USEC
+
+        self.daemon.send_signal(signal.SIGHUP)
+        self.assertIn("MONOTONIC_USEC=", wait_for("RELOADING=1"))
+        wait_for("READY=1")
+        self.daemon.send_signal(signal.SIGTERM)
+        wait_for("STOPPING=1")
+        self.assertEqual(self.daemon.wait(10), 0)
+
+
+if __name__ == "__main__":
+    base.FAKEPORT = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
