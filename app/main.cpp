@@ -1,6 +1,7 @@
 #include "commandline.h"
 #include "linuxportio.h"
 #include "program.h"
+#include "tform1.h"
 
 #include <QApplication>
 
@@ -24,5 +25,6 @@ int main(int argc, char** argv)
             config.devices[target.address] = target.device;
     velmora::LinuxPortIo port(config);
     velmora::Program program(port, ports.lpt1.address, ports.lpt2.address);
+    program.form1().setFollowing(ports.follow);
     return program.run();
 }

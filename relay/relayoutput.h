@@ -28,6 +28,12 @@ public:
     // PortAddress.
     [[nodiscard]] PortResult WriteOutput();
 
+    // For a window that shares the port with other programs: RelayValue becomes what the data
+    // register holds; WriteChannel changes one channel in it by one read-modify-write, so that
+    // the other seven stay as whoever set them left them. Both only on success.
+    [[nodiscard]] PortResult ReadOutput();
+    [[nodiscard]] PortResult WriteChannel(int channel, bool on);
+
 private:
     PortIo& m_port;
     int m_relayValue = 0;

@@ -34,6 +34,7 @@ void TestCommandLine::options_data()
     QTest::newRow("a device") << "--lpt2=/dev/parport1" << -1 << "" << "888" << "/dev/parport1";
     QTest::newRow("swapped") << "--lpt1 lpt2 --lpt2 lpt1" << -1 << "" << "632" << "888";
     QTest::newRow("Qt's own options") << "-platform offscreen --lpt2 956 -style=fusion" << -1 << "" << "888" << "956";
+    QTest::newRow("sharing the port") << "--follow --lpt2 0x3bc" << -1 << "" << "888" << "956";
     QTest::newRow("help") << "--help" << 0 << "Usage: velmora [--lpt1 PORT] [--lpt2 PORT]" << "" << "";
     QTest::newRow("version") << "-V" << 0 << "velmora " VELMORA_VERSION << "" << "";
     QTest::newRow("unknown option") << "--bogus" << 2 << "unknown option '--bogus'" << "" << "";
@@ -65,6 +66,7 @@ void TestCommandLine::options()
     if (status == -1) {
         QCOMPARE(shown(ports.lpt1), lpt1);
         QCOMPARE(shown(ports.lpt2), lpt2);
+        QCOMPARE(ports.follow, args.contains("--follow"));
     }
 }
 

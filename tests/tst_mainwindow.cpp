@@ -67,6 +67,8 @@ private slots:
     void menuChecksFollowThePort();
     void exitClosesWithoutWriting();
     void failedWritesAreReported();
+    void followingSharesThePort();
+    void followingReportsAFailureOnce();
     void warningsKeepPathsWhole_data();
     void warningsKeepPathsWhole();
     void randomClicksAgreeWithAModel();
@@ -219,6 +221,66 @@ void TestMainWindow::exitClosesWithoutWriting()
     action(&s.program.form1(), "Exit1")->trigger();
     QVERIFY(!s.program.form1().isVisible());
     QCOMPARE(hexWrites(s.port.writes), QStringLiteral("888:FF"));
+}
+
+void TestMainWindow::followingSharesThePort()
+{
+    MemoryPortIo port;
+    port.registers[Lpt1Address] = 0x81;  // left on by velmoractl or velmorad
+    port.registers[Lpt2Address] = 0x40;
+    Program program(port);
+    TForm1& window = program.form1();
+    window.setFollowing(true);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    auto shows = [&](int byte) {
+        for (int n = 1; n <= ChannelCount; ++n) {
+            const bool on = byte & channelWeight(n);
+            if (button(&window, n)->text() != (on ? "OFF" : "ON") || shape(&window, n)->brushColor() != QColor(on ? Qt::red : Qt::white))
+                return false;
+        }
+        return true;
+    };
+    QVERIFY(shows(0x81));
+
+    // A click changes its own channel in what the port holds.
+    perform(window, "2");
+    QCOMPARE(port.registers[Lpt1Address], 0x83);
+    QVERIFY(shows(0x83));
+    // What another program switches shows within a look at the port.
+    port.registers[Lpt1Address] = 0x03;
+    QTRY_VERIFY_WITH_TIMEOUT(shows(0x03), 3 * TForm1::FollowIntervalMs);
+    perform(window, "1");
+    QCOMPARE(port.registers[Lpt1Address], 0x02);
+    // The other port is read when chosen; "All OFF" still writes all eight.
+    perform(window, "lpt2");
+    QVERIFY(shows(0x40));
+    perform(window, "all-off");
+    QCOMPARE(hexWrites(port.writes), QStringLiteral("888:83 888:02 632:00"));
+}
+
+void TestMainWindow::followingReportsAFailureOnce()
+{
+    PortError denied{PortErrorKind::PermissionDenied, PortOperation::Read, 0, "/dev/parport0", "Permission denied",
+                     "Add your user to the group lp and log in again."};
+    FailingPortIo port(denied);
+    QStringList shown;
+    setWarningHandler([&](QWidget*, const QString& text) { shown << text; });
+    Program program(port);
+    TForm1& window = program.form1();
+    window.setFollowing(true);
+    const QString message = QStringLiteral("Cannot read from LPT 1 (0x378): /dev/parport0: Permission denied. "
+                                           "Add your user to the group lp and log in again.");
+    QTest::ignoreMessage(QtWarningMsg, qPrintable(message));
+    window.show();
+    QTest::qWait(3 * TForm1::FollowIntervalMs);
+    QCOMPARE(shown, QStringList{message});
+    // The port answers again: its state shows without a click.
+    port.failing = false;
+    port.registers[Lpt1Address] = 0x10;
+    QTRY_COMPARE_WITH_TIMEOUT(button(&window, 5)->text(), QStringLiteral("OFF"), 3 * TForm1::FollowIntervalMs);
+    QVERIFY(port.writes.empty());
+    setWarningHandler({});
 }
 
 void TestMainWindow::failedWritesAreReported()

@@ -8,11 +8,13 @@ namespace velmora {
 namespace {
 
 const char* const Usage =
-    "Usage: velmora [--lpt1 PORT] [--lpt2 PORT]\n"
+    "Usage: velmora [--lpt1 PORT] [--lpt2 PORT] [--follow]\n"
     "Switches the eight relays of a relay board on a parallel port's data lines, in a window.\n"
     "\n"
     "  --lpt1 PORT     the port behind the menu's \"LPT 1\" (default lpt1, 0x378)\n"
     "  --lpt2 PORT     the port behind the menu's \"LPT 2\" (default lpt2, 0x278)\n"
+    "  --follow        share the port with other programs (velmoractl, velmorad): show what the\n"
+    "                  port holds, and let a channel's button change that channel alone\n"
     "  -h, --help      show this help and exit\n"
     "  -V, --version   show the version and exit\n"
     "\n"
@@ -55,6 +57,10 @@ std::optional<int> parseWindowOptions(const std::vector<std::string>& args, Wind
         if (arg == "-V" || arg == "--version") {
             out << "velmora " VELMORA_VERSION "\n";
             return 0;
+        }
+        if (arg == "--follow") {
+            ports.follow = true;
+            continue;
         }
         // --lpt1 PORT, --lpt1=PORT, and the same for --lpt2.
         const std::string name = arg.substr(0, arg.find('='));

@@ -15,9 +15,10 @@ namespace velmora {
 struct WindowPorts {
     PortTarget lpt1{Lpt1Address, {}};
     PortTarget lpt2{Lpt2Address, {}};
+    bool follow = false;  // --follow: share the port with other programs
 };
 
-// Reads velmora's own options (--lpt1, --lpt2, --help, --version) before any window or display
+// Reads velmora's own options (--lpt1, --lpt2, --follow, --help, --version) before any window or display
 // exists. Qt's own options are left for QApplication. Returns the exit status when the program is
 // to end here (0 after --help or --version, 2 for a bad command line), or nothing to go on.
 std::optional<int> parseWindowOptions(const std::vector<std::string>& args, WindowPorts& ports, std::ostream& out,

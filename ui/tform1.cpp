@@ -10,6 +10,7 @@
 #include <QLayout>
 #include <QMenuBar>
 #include <QScreen>
+#include <QTimer>
 #include <QToolButton>
 
 #include <span>
@@ -144,12 +145,65 @@ void TForm1::centreOnScreen()
     move(area.x() + (area.width() - outer.width()) / 2, area.y() + (area.height() - outer.height()) / 2);
 }
 
-void TForm1::FormShow() { m_relays.SelectPort(m_lpt1Address); }
+void TForm1::FormShow()
+{
+    m_relays.SelectPort(m_lpt1Address);
+    if (m_following)
+        followPort();
+}
+
+void TForm1::setFollowing(bool following)
+{
+    m_following = following;
+    if (!following) {
+        delete std::exchange(m_followTimer, nullptr);
+        return;
+    }
+    if (!m_followTimer) {
+        m_followTimer = new QTimer(this);
+        m_followTimer->setInterval(FollowIntervalMs);
+        connect(m_followTimer, &QTimer::timeout, this, [this] {
+            if (m_shown)
+                followPort();
+        });
+    }
+    m_followTimer->start();
+}
+
+// What another program switched shows here; what fails is reported as a click's failure would be.
+void TForm1::followPort()
+{
+    const int before = m_relays.RelayValue();
+    const PortResult result = m_relays.ReadOutput();
+    if (!result && m_relays.RelayValue() != before)
+        showByte(m_relays.RelayValue());
+    // A failure the user was told about is not logged again at every look.
+    if (result && m_reported.count({result->address, result->kind, result->reason}))
+        return;
+    report(result);
+}
+
+// Captions first, then indicators, as "All ON" and "All OFF" show theirs.
+void TForm1::showByte(int byte)
+{
+    for (int n = 1; n <= ChannelCount; ++n)
+        setCaption(m_speedButtons[n - 1], (byte & channelWeight(n)) ? OffCaption : OnCaption);
+    for (int n = 1; n <= ChannelCount; ++n)
+        m_shapes[n - 1]->setBrushColor((byte & channelWeight(n)) ? Qt::red : Qt::white);
+}
 
 void TForm1::SpeedButtonClick(int channel)
 {
     QToolButton* button = m_speedButtons[channel - 1];
     Shape* shape = m_shapes[channel - 1];
+    if (m_following) {
+        // The caption still names what the click does; the register decides what is shown.
+        const PortResult result = m_relays.WriteChannel(channel, button->text() == OnCaption);
+        if (!result)
+            showByte(m_relays.RelayValue());
+        report(result);
+        return;
+    }
     PortResult result;
     if (button->text() == OnCaption) {
         m_relays.SwitchChannelOn(channel);
@@ -188,6 +242,8 @@ void TForm1::LPT11Click()
     m_relays.SelectPort(m_lpt1Address);
     LPT11->setChecked(true);
     LPT21->setChecked(false);
+    if (m_following)
+        followPort();
 }
 
 void TForm1::LPT21Click()
@@ -195,6 +251,8 @@ void TForm1::LPT21Click()
     m_relays.SelectPort(m_lpt2Address);
     LPT11->setChecked(false);
     LPT21->setChecked(true);
+    if (m_following)
+        followPort();
 }
 
 void TForm1::About1Click()

@@ -12,6 +12,7 @@
 class QAction;
 class QMenu;
 class QMenuBar;
+class QTimer;
 class QToolButton;
 
 namespace velmora {
@@ -29,6 +30,12 @@ public:
     explicit TForm1(RelayOutput& relays, int lpt1Address = Lpt1Address, int lpt2Address = Lpt2Address,
                     QWidget* parent = nullptr);
 
+    // Shares the port with other programs: shows what the port holds (read at start, when the
+    // port is changed, and twice a second) and switches a channel by a read-modify-write of that
+    // channel alone. "All ON" and "All OFF" still write all eight. Writes nothing on its own.
+    void setFollowing(bool following);
+    static constexpr int FollowIntervalMs = 500;
+
     void setAboutDialog(TForm2* about) { m_about = about; }
 
     void FormShow();
@@ -45,6 +52,8 @@ protected:
 
 private:
     void switchAll(bool on);
+    void followPort();
+    void showByte(int byte);
     void report(const PortResult& result);
     void centreOnScreen();
 
@@ -53,6 +62,8 @@ private:
     const int m_lpt2Address;
     TForm2* m_about = nullptr;
     bool m_shown = false;
+    bool m_following = false;
+    QTimer* m_followTimer = nullptr;
 
     std::array<QToolButton*, 10> m_speedButtons{};  // SpeedButton1 .. SpeedButton10
     std::array<Shape*, ChannelCount> m_shapes{};      // Shape1 .. Shape8
