@@ -456,6 +456,9 @@ class TestConfig(unittest.TestCase):
         self.assertIn("port = 1883", out.stdout)
         self.assertIn("names = [ 'Pump', 'Channel 2',", out.stdout)
         self.assertIn("# topics under velmora/cellar", out.stdout)
+        out, _ = self.run_check('[port.lpt1]\nmax_on_s = [0, 600]\npower_on = "0x81"\n')
+        self.assertIn("max_on_s = [ 0, 600, 0, 0, 0, 0, 0, 0 ]", out.stdout)
+        self.assertIn("power_on = 129", out.stdout)
 
     def test_bad_configurations(self):
         cases = [
@@ -468,6 +471,10 @@ class TestConfig(unittest.TestCase):
             ('[port.lpt1]\nport = "lpt3"\n', ":2: port.lpt1.port: a port is lpt1, lpt2"),
             ('[port.lpt1]\nnames = [1]\n', ":2: port.lpt1.names: each name must be text"),
             ('[port."a/b"]\n', "a port's name may hold only letters"),
+            ('[port.lpt1]\nmax_on_s = [0, -1]\n', ":2: port.lpt1.max_on_s: each limit must be a whole number of seconds"),
+            ('[port.lpt1]\nmax_on_s = [0, 0, 0, 0, 0, 0, 0, 0, 0]\n', ":2: port.lpt1.max_on_s: must be a list of up to eight"),
+            ('[port.lpt1]\npower_on = "on"\n', ':2: port.lpt1.power_on: must be "keep", "off", "restore" or a byte'),
+            ('[port.lpt1]\npower_on = 256\n', ":2: port.lpt1.power_on: must be"),
             ('node_id = \n', ":1: "),
         ]
         for text, message in cases:
