@@ -9,6 +9,8 @@ packages=(cmake make g++ pkg-config qt6-base-dev nlohmann-json3-dev
 if [ "${1:-build}" = test ]; then
     # Emulated PC (kernel driver test), desktop-file and AppStream validators, .deb tooling.
     packages+=(qemu-system-x86 busybox-static cpio desktop-file-utils appstream dpkg-dev file lintian ca-certificates)
+    # The Debian packages: debhelper builds them, piuparts (with debootstrap) tries them in a clean root.
+    packages+=(debhelper piuparts debootstrap)
     # velmorad: a real broker and its clients, the discovery schema check, a CA for TLS.
     packages+=(mosquitto mosquitto-clients python3 python3-jsonschema openssl)
     # velmorad's HTTP side: curl and a WebSocket client, the page in headless Chromium.
