@@ -107,7 +107,7 @@ private:
 std::string nodeIdFrom(const std::string& hostName)
 {
     std::string id;
-    for (const unsigned char c : hostName)
+    for (const unsigned char c : hostName.substr(0, hostName.find('.')))
         if (std::isalnum(c) || c == '_' || c == '-')
             id += static_cast<char>(c);
     return id.empty() ? "velmora" : id;
@@ -137,7 +137,8 @@ Config parseConfig(const std::string& text, const std::string& origin, const std
             read.fail(node, "mqtt", "must be a table ([mqtt])");
         const std::string p = "mqtt.";
         read.onlyKnown(*mqtt, p, {"enabled", "host", "port", "username", "password_file", "tls", "ca_file", "cert_file",
-                                  "key_file", "base_topic", "discovery", "discovery_prefix", "password"});
+                                  "key_file", "base_topic", "discovery", "discovery_prefix", "password",
+                                  "session_expiry_s"});
         read.noSecret(*mqtt, p, "password", "password_file");
         MqttConfig& m = config.mqtt;
         read.boolean(*mqtt, p, "enabled", m.enabled);
@@ -153,6 +154,7 @@ Config parseConfig(const std::string& text, const std::string& origin, const std
         read.string(*mqtt, p, "discovery_prefix", m.discoveryPrefix);
         if (!read.integer(*mqtt, p, "port", 1, 65535, m.port) && m.tls)
             m.port = 8883;
+        read.integer(*mqtt, p, "session_expiry_s", 0, 86400, m.sessionExpiryS);
         if (m.host.empty())
             read.fail(mqtt->get("host"), "mqtt.host", "must not be empty");
         if (!isTopicPrefix(m.baseTopic))
@@ -160,6 +162,14 @@ Config parseConfig(const std::string& text, const std::string& origin, const std
         if (!isTopicPrefix(m.discoveryPrefix))
             read.fail(mqtt->get("discovery_prefix"), "mqtt.discovery_prefix",
                       "must be topic levels without '+', '#' or empty levels");
+        // Commands under a discovery prefix would be taken for discovery, and the other way round.
+        auto within = [](const std::string& inner, const std::string& outer) {
+            return inner == outer || inner.rfind(outer + "/", 0) == 0;
+        };
+        if (m.discovery && (within(m.baseTopic, m.discoveryPrefix) || within(m.discoveryPrefix, m.baseTopic)))
+            read.fail(mqtt->get("base_topic") ? mqtt->get("base_topic") : mqtt->get("discovery_prefix"), "mqtt.base_topic",
+                      "'" + m.baseTopic + "' and the discovery prefix '" + m.discoveryPrefix
+                          + "' must not be equal or one within the other; choose another base_topic");
         if (m.certFile.empty() != m.keyFile.empty())
             read.fail(mqtt, "mqtt.cert_file", "cert_file and key_file go together");
         if (!m.tls && (!m.caFile.empty() || !m.certFile.empty()))
@@ -213,7 +223,8 @@ Config parseConfig(const std::string& text, const std::string& origin, const std
                 read.fail(&value, "port." + port.name, "must be a table: [port." + port.name + "]");
             if (!isIdentifier(port.name))
                 read.fail(&value, "port." + port.name, "a port's name may hold only letters, digits, '_' and '-'");
-            read.onlyKnown(*table, p, {"port", "names", "max_on_s", "power_on"});
+            read.onlyKnown(*table, p, {"port", "names", "max_on_s", "power_on", "channels", "pulse_ms"});
+            read.integer(*table, p, "channels", 1, 8, port.channels);
             port.written = port.name;
             read.string(*table, p, "port", port.written);
             std::string why;
@@ -240,6 +251,18 @@ Config parseConfig(const std::string& text, const std::string& origin, const std
                     if (!limit.is_integer() || limit.as_integer()->get() < 0 || limit.as_integer()->get() > 604800)
                         read.fail(&limit, p + "max_on_s", "each limit must be a whole number of seconds from 0 (none) to 604800");
                     port.maxOnS[i++] = static_cast<int>(limit.as_integer()->get());
+                }
+            }
+            if (const toml::node* lengths = table->get("pulse_ms")) {
+                const toml::array* list = lengths->as_array();
+                if (!list || list->size() > 8)
+                    read.fail(lengths, p + "pulse_ms", "must be a list of up to eight pulse lengths in milliseconds (0 = none)");
+                std::size_t i = 0;
+                for (const toml::node& length : *list) {
+                    if (!length.is_integer() || length.as_integer()->get() < 0 || length.as_integer()->get() > MaxPulseMs)
+                        read.fail(&length, p + "pulse_ms",
+                                  "each length must be a whole number of milliseconds from 0 (none) to " + std::to_string(MaxPulseMs));
+                    port.pulseMs[i++] = static_cast<int>(length.as_integer()->get());
                 }
             }
             if (const toml::node* powerOn = table->get("power_on")) {
@@ -276,7 +299,7 @@ Config parseConfig(const std::string& text, const std::string& origin, const std
         });
     }
     if (config.ports.empty())
-        config.ports.push_back({"lpt1", "lpt1", PortTarget{Lpt1Address, {}}, {}, {}, PowerOn::Keep, 0});
+        config.ports.push_back({"lpt1", "lpt1", PortTarget{Lpt1Address, {}}, {}, 8, {}, {}, PowerOn::Keep, 0});
     return config;
 }
 
@@ -336,6 +359,7 @@ std::string describeConfig(const Config& config)
         {"base_topic", config.mqtt.baseTopic},
         {"discovery", config.mqtt.discovery},
         {"discovery_prefix", config.mqtt.discoveryPrefix},
+        {"session_expiry_s", config.mqtt.sessionExpiryS},
     };
     if (config.mqtt.tls) {
         mqtt.insert("ca_file", orNone(config.mqtt.caFile));
@@ -354,12 +378,16 @@ std::string describeConfig(const Config& config)
     toml::table ports;
     for (const PortConfig& port : config.ports) {
         toml::array names;
-        for (int n = 1; n <= 8; ++n)
+        for (int n = 1; n <= port.channels; ++n)
             names.push_back(config.channelName(port, n));
         toml::array limits;
         for (const int limit : port.maxOnS)
             limits.push_back(limit);
-        toml::table table{{"port", port.written}, {"names", names}, {"max_on_s", limits}};
+        toml::array pulses;
+        for (const int length : port.pulseMs)
+            pulses.push_back(length);
+        toml::table table{{"port", port.written}, {"names", names}, {"channels", port.channels}, {"max_on_s", limits},
+                          {"pulse_ms", pulses}};
         if (port.powerOn == PowerOn::Byte)
             table.insert("power_on", static_cast<int>(port.powerOnByte));
         else

@@ -27,6 +27,8 @@ struct MqttConfig {
     std::string baseTopic = "velmora";
     bool discovery = true;
     std::string discoveryPrefix = "homeassistant";
+    // How long the broker keeps our session (subscriptions, QoS 1 commands) over a reconnect.
+    int sessionExpiryS = 30;
 };
 
 struct HttpConfig {
@@ -47,7 +49,9 @@ struct PortConfig {
     std::string written;  // the port as the file gives it: "lpt1", "0xd010", "/dev/parport0"
     PortTarget target;
     std::vector<std::string> names;  // channel names, up to eight
+    int channels = 8;                // the board's relays: channels 1..channels are served
     std::array<int, 8> maxOnS{};     // seconds a channel may stay on; 0 = no limit
+    std::array<int, 8> pulseMs{};    // a pulse button's length per channel; 0 = none
     PowerOn powerOn = PowerOn::Keep;
     std::uint8_t powerOnByte = 0;    // for PowerOn::Byte
 };
@@ -78,7 +82,8 @@ Config loadConfig(const std::string& path);
 std::string hostName();
 // The state directory systemd gives (the first of $STATE_DIRECTORY), else /var/lib/velmorad.
 std::string stateDirectory();
-// The host name reduced to what a topic and an entity id may hold.
+// The host name's first label ("cellar" for "cellar.lan"), reduced to what a topic and an entity
+// id may hold.
 std::string nodeIdFrom(const std::string& hostName);
 
 // The password from password_file. Throws ConfigError when the file cannot be read, or is

@@ -419,7 +419,7 @@ const std::shared_ptr<const std::string>& HttpServer::portJson(const PortState& 
     if (cached)
         return cached;
     json relays = json::array();
-    for (int n = 1; n <= ChannelCount; ++n)
+    for (int n = 1; n <= state.config->channels; ++n)
         relays.push_back(
             {{"channel", n}, {"name", m_config.channelName(*state.config, n)}, {"on", bool(state.byte & channelWeight(n))}});
     json port = portSummary(state);
@@ -534,8 +534,9 @@ std::optional<HttpServer::Answer> HttpServer::handle(std::string_view method, st
     if ((parts.size() == 4 || parts.size() == 5) && parts[2] == "relays") {
         std::string why;
         const auto channel = parseChannel(parts[3], &why);
-        if (!channel)
-            return error(404, "there is no channel " + std::string(parts[3]) + ": channels are 1 to 8");
+        const int channels = state->config->channels;
+        if (!channel || *channel > channels)
+            return error(404, "there is no channel " + std::string(parts[3]) + ": channels are 1 to " + std::to_string(channels));
         if (parts.size() == 4) {
             if (method != "PUT")
                 return error(405, "only PUT is allowed here", "PUT");

@@ -47,6 +47,24 @@ std::optional<int> parseChannel(std::string_view text, std::string* why)
     return value ? std::optional<int>(static_cast<int>(*value)) : std::nullopt;
 }
 
+std::optional<Switch> parseSwitchWord(std::string_view text, std::string* why)
+{
+    std::string word;
+    for (const unsigned char c : text.substr(0, 8))
+        word += static_cast<char>(std::toupper(c));
+    if (text.size() <= 8) {
+        if (word == "ON" || word == "1" || word == "TRUE")
+            return Switch::On;
+        if (word == "OFF" || word == "0" || word == "FALSE")
+            return Switch::Off;
+        if (word == "TOGGLE")
+            return Switch::Toggle;
+    }
+    if (why)
+        *why = "the payload must be ON, OFF or TOGGLE (or 1/0, true/false)";
+    return std::nullopt;
+}
+
 std::optional<std::uint8_t> parseByte(std::string_view text, std::string* why)
 {
     const auto value = inRange(text, "a byte", 0, 255, true, why);

@@ -35,6 +35,9 @@ struct PortTarget {
 std::optional<PortTarget> parsePortTarget(std::string_view text, std::string* why = nullptr);
 
 enum class Switch { On, Off, Toggle };
+// What a command payload asks of a channel: ON, OFF or TOGGLE, and 1/0 and true/false as
+// dashboards send them, in any case.
+std::optional<Switch> parseSwitchWord(std::string_view text, std::string* why = nullptr);
 // The byte after switching the given channels (1..8); the other channels keep their state.
 std::uint8_t switchChannels(std::uint8_t byte, Switch how, const std::vector<int>& channels);
 // The byte with the channels under `mask` taken from `value`, the rest from `byte`.

@@ -13,6 +13,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -135,6 +136,18 @@ class Fixture(unittest.TestCase):
                     f'port = {self.broker.port}\n{self.mqtt_extra}\n{mqtt}\n[http]\n{http}\n{ports}')
         return path
 
+    def config_with(self, replace, **config):
+        """A configuration file like config() writes, with some of its text replaced."""
+        path = self.config(**config)
+        with open(path) as f:
+            text = f.read()
+        for old, new in replace:
+            text = text.replace(old, new)
+        edited = tempfile.mktemp(dir=self.work, suffix=".toml")
+        with open(edited, "w") as f:
+            f.write(text)
+        return edited
+
     def start_daemon(self, wait_connected=True, env=None, **config):
         self.daemon_log = os.path.join(self.work, "velmorad.log")
         self.daemon = subprocess.Popen([FAKEPORT, self.root, "--config", self.config(**config)],
@@ -213,6 +226,10 @@ class TestVelmorad(Fixture):
             ("lpt1/relay/3/set", "Off", 888, 0x01),
             ("lpt1/relay/1/set", "TOGGLE", 888, 0x00),
             ("lpt1/relay/8/set", "toggle", 888, 0x80),
+            ("lpt1/relay/2/set", "true", 888, 0x82),
+            ("lpt1/relay/2/set", "0", 888, 0x80),
+            ("lpt1/relay/3/set", "1", 888, 0x84),
+            ("lpt1/relay/3/set", "FALSE", 888, 0x80),
             ("lpt1/byte/set", "0x81", 888, 0x81),
             ("lpt1/byte/set", "7", 888, 0x07),
             ("lpt2/relay/8/set", "ON", 632, 0x80),
@@ -324,42 +341,240 @@ class TestVelmorad(Fixture):
         self.assertEqual(self.register(888), 0x00)
 
     def test_discovery(self):
-        prefix = "homeassistant/switch"
-        # Left by an earlier configuration: lpt3 of this node goes; another node's entity stays.
-        stale = {"name": "x", "unique_id": f"velmora_{NODE}_lpt3_1", "state_topic": f"{BASE}/lpt3/relay/1"}
-        other = {"name": "y", "unique_id": "velmora_other_lpt1_1", "state_topic": "velmora/other/lpt1/relay/1"}
-        self.pub(f"{prefix}/velmora_{NODE}_lpt3_1/config", json.dumps(stale), retain=True)
-        self.pub(f"{prefix}/velmora_other_lpt1_1/config", json.dumps(other), retain=True)
-        self.start_daemon()
-        wait_until(lambda: f"velmora_{NODE}_lpt3_1/config" not in str(self.retained("homeassistant/#")), 5,
-                   "the stale entity to go")
+        ports = ('[port.lpt1]\nport = "lpt1"\nnames = ["Pump", "Gate"]\npulse_ms = [0, 500]\n'
+                 '[port.lpt2]\nport = "lpt2"\nchannels = 4\n')
+        self.start_daemon(ports=ports)
+        prefix = "homeassistant/device"
+        self.wait_retained(f"{BASE}/status/discovery", json.dumps(
+            {"devices": {f"velmora_{NODE}_lpt1": ["error", "pulse2"] + [f"relay{n}" for n in range(1, 9)],
+                         f"velmora_{NODE}_lpt2": ["error"] + [f"relay{n}" for n in range(1, 5)]}}, separators=(",", ":")))
         configs = {t: json.loads(p) for t, p in self.retained("homeassistant/#").items()}
-        self.assertIn(f"{prefix}/velmora_other_lpt1_1/config", configs)
-        ours = {t: c for t, c in configs.items() if f"velmora_{NODE}_" in t}
-        self.assertEqual(len(ours), 16)
-        with open(os.path.join(HERE, "ha-mqtt-switch.schema.json")) as f:
+        self.assertEqual(sorted(configs), [f"{prefix}/velmora_{NODE}_lpt1/config", f"{prefix}/velmora_{NODE}_lpt2/config"])
+        with open(os.path.join(HERE, "ha-mqtt-device.schema.json")) as f:
             schema = json.load(f)
         ids = set()
-        for topic, config in ours.items():
+        for topic, config in configs.items():
             with self.subTest(topic=topic):
                 jsonschema.validate(config, schema)
-                object_id = topic.split("/")[2]
-                self.assertEqual(config["unique_id"], object_id)
-                self.assertRegex(object_id, r"^[a-zA-Z0-9_-]+$")
+                port = topic.split("/")[2].rsplit("_", 1)[1]
+                self.assertEqual(config["device"]["identifiers"], [f"velmora_{NODE}_{port}"])
                 self.assertEqual(config["availability_mode"], "all")
-                self.assertEqual([a["topic"] for a in config["availability"]],
-                                 [f"{BASE}/status", f"{BASE}/{config['state_topic'].split('/')[2]}/status"])
-                ids.add(config["unique_id"])
-        self.assertEqual(len(ids), 16)
-        self.assertEqual(ours[f"{prefix}/velmora_{NODE}_lpt1_1/config"]["name"], "Pump")
-        self.assertEqual(ours[f"{prefix}/velmora_{NODE}_lpt1_3/config"]["name"], "Channel 3")
-        self.assertEqual(ours[f"{prefix}/velmora_{NODE}_lpt1_1/config"]["device"]["model"],
+                self.assertEqual([a["topic"] for a in config["availability"]], [f"{BASE}/status", f"{BASE}/{port}/status"])
+                for key, component in config["components"].items():
+                    self.assertNotIn("object_id", component)
+                    platform, unique_id = component["platform"], component["unique_id"]
+                    self.assertEqual(component["default_entity_id"], f"{platform}.{unique_id}")
+                    ids.add(unique_id)
+        lpt1 = configs[f"{prefix}/velmora_{NODE}_lpt1/config"]["components"]
+        lpt2 = configs[f"{prefix}/velmora_{NODE}_lpt2/config"]["components"]
+        self.assertEqual(len(ids), 10 + 5)  # 8 switches, a pulse button and the error sensor; 4 and a sensor
+        self.assertEqual((lpt1["relay1"]["name"], lpt1["relay1"]["unique_id"]), ("Pump", f"velmora_{NODE}_lpt1_1"))
+        self.assertEqual(lpt1["relay3"]["name"], "Channel 3")
+        self.assertEqual((lpt1["pulse2"]["name"], lpt1["pulse2"]["payload_press"], lpt1["pulse2"]["command_topic"]),
+                         ("Pulse Gate", "500", f"{BASE}/lpt1/relay/2/pulse"))
+        self.assertEqual((lpt1["error"]["state_topic"], lpt1["error"]["entity_category"]), (f"{BASE}/lpt1/error", "diagnostic"))
+        self.assertEqual(sorted(k for k in lpt2 if k.startswith("relay")), ["relay1", "relay2", "relay3", "relay4"])
+        self.assertEqual(configs[f"{prefix}/velmora_{NODE}_lpt1/config"]["device"]["model"],
                          "Parallel-port relay board on LPT 1 (0x378)")
-        # Home Assistant's birth message asks for everything again.
-        count = lambda: len([m for m in self.seen() if m[1].startswith(f"{prefix}/velmora_{NODE}_") and m[2]])
-        before = count()
+        # The button pulses; a 4-relay board has no channel 5.
+        self.pub(f"{BASE}/lpt1/relay/2/pulse", lpt1["pulse2"]["payload_press"])
+        self.wait_state(f"{BASE}/lpt1/relay/2", "ON")
+        self.pub(f"{BASE}/lpt2/relay/5/set", "ON")
+        wait_until(lambda: "port lpt2 has channels 1 to 4" in self.log(), 5, "the refusal")
+        self.assertNotIn(f"{BASE}/lpt2/relay/5", self.retained())
+        self.wait_state(f"{BASE}/lpt1/relay/2", "OFF")
+        wait_until(lambda: '"pulse end"' in (self.latest(f"{BASE}/lpt1/last_change") or ""), 5, "the pulse's end")
+        # Home Assistant's birth message asks for the devices again, a few seconds later; nothing else.
+        mark = len(self.seen())
         self.pub("homeassistant/status", "online")
-        wait_until(lambda: count() >= before + 16, 5, "discovery again")
+        wait_until(lambda: len([m for m in self.seen()[mark:] if m[1].startswith(prefix)]) >= 2, 8, "discovery again")
+        time.sleep(0.5)
+        self.assertEqual(sorted({m[1] for m in self.seen()[mark:]} - {"homeassistant/status"}), sorted(configs))
+
+    def test_stale_devices_and_components_are_removed_from_our_own_record(self):
+        other = "homeassistant/device/velmora_other_lpt1/config"
+        self.pub(other, json.dumps({"device": {"identifiers": ["velmora_other_lpt1"]}}), retain=True)
+        self.start_daemon(ports='[port.lpt1]\nport = "lpt1"\npulse_ms = [100]\n[port.lpt2]\nport = "lpt2"\n')
+        wait_until(lambda: f"homeassistant/device/velmora_{NODE}_lpt2/config" in self.retained("homeassistant/#"), 5,
+                   "both devices")
+        self.daemon.send_signal(signal.SIGTERM)
+        self.daemon.wait(10)
+        mark = len(self.seen())
+        self.start_daemon(ports='[port.lpt1]\nport = "lpt1"\n')
+        wait_until(lambda: f"homeassistant/device/velmora_{NODE}_lpt2/config" not in self.retained("homeassistant/#"), 5,
+                   "the removed port's device to go")
+        # The pulse button is removed by name, then the device is described without it.
+        lpt1 = [json.loads(p) for _, t, p in self.seen()[mark:] if t == f"homeassistant/device/velmora_{NODE}_lpt1/config"]
+        self.assertEqual(lpt1[0]["components"]["pulse1"], {"platform": "button"})
+        self.assertNotIn("pulse1", lpt1[-1]["components"])
+        self.assertIn(other, self.retained("homeassistant/#"))  # another node's stays
+        self.assertIn("removing the Home Assistant device velmora_test_lpt2", self.log())
+
+    def test_upgrade_from_1_0_0_keeps_the_entities(self):
+        legacy = {}
+        for n in range(1, 9):
+            unique_id = f"velmora_{NODE}_lpt1_{n}"
+            topic = f"homeassistant/switch/{unique_id}/config"
+            legacy[topic] = unique_id
+            self.pub(topic, json.dumps({"name": f"Channel {n}", "unique_id": unique_id, "object_id": unique_id,
+                                        "command_topic": f"{BASE}/lpt1/relay/{n}/set"}), retain=True)
+        other = "homeassistant/switch/velmora_other_lpt1_1/config"
+        self.pub(other, json.dumps({"unique_id": "velmora_other_lpt1_1"}), retain=True)
+        self.start_daemon(ports='[port.lpt1]\nport = "lpt1"\n')
+        wait_until(lambda: not set(legacy) & set(self.retained("homeassistant/#")), 10, "the old configs to be cleared")
+        self.assertIn(other, self.retained("homeassistant/#"))
+        device_topic = f"homeassistant/device/velmora_{NODE}_lpt1/config"
+        # As Home Assistant documents the move: migrate_discovery to each old config, the device
+        # config with the same unique_ids, then the old configs cleared.
+        order = [(t, p) for _, t, p in self.seen() if t in legacy or t == device_topic]
+        migrate = [i for i, (t, p) in enumerate(order) if t in legacy and json.loads(p or "{}") == {"migrate_discovery": True}]
+        device = next(i for i, (t, _) in enumerate(order) if t == device_topic)
+        cleared = [i for i, (t, p) in enumerate(order) if t in legacy and p == "" and i > device]
+        self.assertEqual(len(migrate), 8)
+        self.assertLess(max(migrate), device)
+        self.assertEqual(len(cleared), 8)
+        config = json.loads(order[device][1])
+        self.assertEqual(sorted(c["unique_id"] for k, c in config["components"].items() if k.startswith("relay")),
+                         sorted(legacy.values()))
+        self.assertIn("moved 8 Home Assistant entities", self.log())
+        # Once moved, a restart moves nothing again.
+        self.daemon.send_signal(signal.SIGTERM)
+        self.daemon.wait(10)
+        mark = len(self.seen())
+        self.start_daemon(ports='[port.lpt1]\nport = "lpt1"\n')
+        self.wait_state(f"{BASE}/lpt1/byte", "0")
+        time.sleep(1)
+        self.assertFalse([t for _, t, _ in self.seen()[mark:] if t in legacy])
+
+    def test_ids_never_collide(self):
+        # node a_b with port c, and node a with port b_c: 1.0.0 gave both velmora_a_b_c_1.
+        first = self.config_with([(f'node_id = "{NODE}"', 'node_id = "a_b"')], ports='[port.c]\nport = "lpt1"\n')
+        second = self.config_with([(f'node_id = "{NODE}"', 'node_id = "a"')], ports='[port.b_c]\nport = "lpt2"\n')
+        daemons = [subprocess.Popen([FAKEPORT, self.root, "--config", path], stderr=subprocess.DEVNULL)
+                   for path in (first, second)]
+        try:
+            wait_until(lambda: len([t for t in self.retained("homeassistant/#") if "/device/" in t]) == 2, 10, "two devices")
+        finally:
+            for d in daemons:
+                d.terminate()
+                d.wait()
+        configs = [json.loads(p) for t, p in self.retained("homeassistant/#").items() if "/device/" in t]
+        devices = {c["device"]["identifiers"][0] for c in configs}
+        ids = {c["components"]["relay1"]["unique_id"] for c in configs}
+        self.assertEqual(devices, {"velmorax_a-ub_c", "velmorax_a_b-uc"})
+        self.assertEqual(len(ids), 2)
+
+    def test_retained_command_while_connected_is_refused(self):
+        self.start_daemon()
+        self.pub(f"{BASE}/lpt1/relay/2/set", "ON", retain=True)
+        wait_until(lambda: "a retained command is never carried out" in self.log(), 5, "the refusal")
+        self.pub(f"{BASE}/lpt1/relay/2/set", "", retain=True)
+        self.pub(f"{BASE}/lpt1/relay/3/set", "ON")
+        self.wait_state(f"{BASE}/lpt1/byte", "4")
+        self.assertEqual(self.writes(), ["888 0x04"])
+
+    def test_port_error_is_retained_while_failing(self):
+        self.start_daemon()
+        open(os.path.join(self.root, "fail"), "w").close()
+        self.wait_retained(f"{BASE}/lpt1/status", "offline")
+        self.assertIn("Input/output error", self.retained(f"{BASE}/lpt1/error")[f"{BASE}/lpt1/error"])
+        os.remove(os.path.join(self.root, "fail"))
+        self.wait_retained(f"{BASE}/lpt1/status", "online")
+        self.assertNotIn(f"{BASE}/lpt1/error", self.retained())
+
+    def test_session_takeover_is_named(self):
+        self.start_daemon()
+        twin_log = os.path.join(self.work, "twin.log")
+        twin = subprocess.Popen([FAKEPORT, self.root, "--config", self.config()], stderr=open(twin_log, "w"))
+        marker = "two daemons share the node_id 'test'"
+        logs = lambda: [text for text in (self.log(), open(twin_log).read()) if marker in text]
+        try:
+            wait_until(logs, 15, "the takeover")
+        finally:
+            twin.terminate()
+            twin.wait()
+        # The one that noticed gives way for longer than the back-off would: no flapping every second.
+        after = logs()[0].split(marker, 1)[1]
+        self.assertGreaterEqual(float(after.split("trying again in ", 1)[1].split(" s")[0]), 30)
+
+
+class Proxy:
+    """A TCP relay between the daemon and the broker that the test can cut, as a network would."""
+
+    def __init__(self, target):
+        self.target, self.port = target, free_port()
+        self.server = socket.create_server(("127.0.0.1", self.port))
+        self.closed_until, self.links, self.lock = 0.0, [], threading.Lock()
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            try:
+                client, _ = self.server.accept()
+            except OSError:
+                return
+            if time.monotonic() < self.closed_until:
+                client.close()
+                continue
+            upstream = socket.create_connection(("127.0.0.1", self.target))
+            with self.lock:
+                self.links += [client, upstream]
+            for a, b in ((client, upstream), (upstream, client)):
+                threading.Thread(target=self.pump, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def pump(a, b):
+        try:
+            while data := a.recv(65536):
+                b.sendall(data)
+        except OSError:
+            pass
+        for s in (a, b):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def cut(self, seconds):
+        """Drops every connection and refuses new ones for a while; the broker stays up."""
+        self.closed_until = time.monotonic() + seconds
+        with self.lock:
+            links, self.links = self.links, []
+        for s in links:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+                s.close()
+            except OSError:
+                pass
+
+    def close(self):
+        self.server.close()
+        self.cut(0)
+
+
+class TestSession(Fixture):
+    def test_commands_sent_while_the_daemon_is_away_are_carried_out_in_order(self):
+        proxy = Proxy(self.broker.port)
+        self.addCleanup(proxy.close)
+        path = self.config_with([(f"port = {self.broker.port}", f"port = {proxy.port}")])
+        self.daemon_log = os.path.join(self.work, "velmorad.log")
+        self.daemon = subprocess.Popen([FAKEPORT, self.root, "--config", path], stdout=subprocess.DEVNULL,
+                                       stderr=open(self.daemon_log, "a"))
+        wait_until(lambda: "connected to the MQTT broker" in self.log(), 10, "the daemon to connect")
+        self.wait_state(f"{BASE}/status", "online")
+        for round in range(3):
+            with self.subTest(round=round):
+                before = len(self.writes())
+                proxy.cut(1.5)
+                time.sleep(0.2)
+                # The broker takes these for the daemon's session while it is away.
+                self.pub(f"{BASE}/lpt1/relay/1/set", "TOGGLE")
+                self.pub(f"{BASE}/lpt1/relay/2/set", "TOGGLE")
+                wait_until(lambda: len(self.writes()) == before + 2, 10, "both commands")
+                time.sleep(0.5)
+                self.assertEqual(len(self.writes()), before + 2)
+                self.assertEqual(self.register(888), 0x03 if round % 2 == 0 else 0x00)
+        self.assertIn("lost the MQTT broker", self.log())
 
 
 class TestPasswordBroker(Fixture):
@@ -467,6 +682,11 @@ class TestConfig(unittest.TestCase):
             ('[mqtt]\npassword = "x"\n', ":2: mqtt.password: a password is never kept in this file"),
             ('[mqtt]\nhots = "x"\n', ":2: mqtt.hots: unknown key"),
             ('[mqtt]\nbase_topic = "a/#"\n', "mqtt.base_topic: must be topic levels"),
+            ('[mqtt]\nbase_topic = "homeassistant"\n', ":2: mqtt.base_topic: 'homeassistant' and the discovery prefix"),
+            ('[mqtt]\nbase_topic = "homeassistant/velmora"\n', ":2: mqtt.base_topic: "),
+            ('[mqtt]\ndiscovery_prefix = "velmora/ha"\n', ":2: mqtt.base_topic: 'velmora' and the discovery prefix"),
+            ('[port.lpt1]\nchannels = 9\n', ":2: port.lpt1.channels: must be a whole number from 1 to 8"),
+            ('[port.lpt1]\npulse_ms = [60001]\n', ":2: port.lpt1.pulse_ms: each length"),
             ('node_id = "a b"\n', ":1: node_id: may hold only letters, digits"),
             ('[port.lpt1]\nport = "lpt3"\n', ":2: port.lpt1.port: a port is lpt1, lpt2"),
             ('[port.lpt1]\nnames = [1]\n', ":2: port.lpt1.names: each name must be text"),
