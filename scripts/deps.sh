@@ -15,6 +15,8 @@ if [ "${1:-build}" = test ]; then
     packages+=(mosquitto mosquitto-clients python3 python3-jsonschema openssl)
     # velmorad's HTTP side: curl and a WebSocket client, the page in headless Chromium.
     packages+=(curl python3-websocket chromium chromium-driver python3-selenium)
+    # The fleet benchmark's MQTT client.
+    packages+=(python3-paho-mqtt)
     # The windows' face (Wine's Tahoma), a metric twin of Arial, and DejaVu alone for the fonts test.
     packages+=(fonts-wine fonts-liberation2 fonts-dejavu-core)
 fi
