@@ -466,9 +466,14 @@ class TestVelmorad(Fixture):
 
     def test_retained_command_while_connected_is_refused(self):
         self.start_daemon()
-        self.pub(f"{BASE}/lpt1/relay/2/set", "ON", retain=True)
-        wait_until(lambda: "a retained command is never carried out" in self.log(), 5, "the refusal")
-        self.pub(f"{BASE}/lpt1/relay/2/set", "", retain=True)
+        for version in ("mqttv311", "mqttv5"):
+            with self.subTest(publisher=version):
+                refusals = self.log().count("a retained command is never carried out")
+                subprocess.run(["mosquitto_pub", *self.client(), "-V", version, "-q", "1", "-r",
+                                "-t", f"{BASE}/lpt1/relay/2/set", "-m", "ON"], check=True, timeout=10)
+                wait_until(lambda: self.log().count("a retained command is never carried out") > refusals, 5,
+                           "the refusal")
+                self.pub(f"{BASE}/lpt1/relay/2/set", "", retain=True)
         self.pub(f"{BASE}/lpt1/relay/3/set", "ON")
         self.wait_state(f"{BASE}/lpt1/byte", "4")
         self.assertEqual(self.writes(), ["888 0x04"])
