@@ -31,6 +31,11 @@ public:
         value = change(0);
         return writeData(address, value);
     }
+    velmora::PortResult readStatus(int, std::uint8_t& value) override
+    {
+        value = 0;
+        return {};
+    }
     long long lastWrite = 0;
 };
 

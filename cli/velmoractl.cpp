@@ -32,12 +32,13 @@ const char* const Usage =
     "  all-on           switch all eight channels on\n"
     "  all-off          switch all eight channels off\n"
     "  pulse N MS       switch channel N on for MS milliseconds (1..60000), then off\n"
+    "  inputs           print the levels of the five input lines, 1 = high (pins 10 11 12 13 15)\n"
     "  list             list the parallel ports the kernel knows\n"
     "\n"
     "Options:\n"
     "  -p, --port PORT    lpt1 (default, 0x378), lpt2 (0x278), an I/O address (0x3bc, 956)\n"
     "                     or a ppdev device (/dev/parport1)\n"
-    "  -f, --format FMT   output of get and list: text (default) or json\n"
+    "  -f, --format FMT   output of get, inputs and list: text (default) or json\n"
     "  -h, --help         show this help and exit\n"
     "  -V, --version      show the version and exit\n"
     "\n"
@@ -122,7 +123,8 @@ Command parse(const std::vector<std::string>& args, bool& exitEarly, std::ostrea
             throw UsageFailure{command.name + " takes " + form + (rest.size() < count ? "; missing argument" : "; too many arguments")};
     };
 
-    if (command.name == "get" || command.name == "all-on" || command.name == "all-off" || command.name == "list") {
+    if (command.name == "get" || command.name == "all-on" || command.name == "all-off" || command.name == "list"
+        || command.name == "inputs") {
         expect(0, "no arguments");
     } else if (command.name == "set") {
         expect(1, "one byte (0..255)");
@@ -172,6 +174,26 @@ void printByte(std::ostream& out, const Command& command, const PortTarget& targ
     out << hexByte(value) << "\n";
     for (std::size_t i = 0; i < on.size(); ++i)
         out << (i ? " " : "") << on[i];
+    out << "\n";
+}
+
+// "1 0 1 1 0" in input order, then "pins 10 11 12 13 15"; or JSON with input, pin and level.
+void printInputs(std::ostream& out, const Command& command, const PortTarget& target, std::uint8_t status)
+{
+    if (command.json) {
+        out << "{\"port\": " << jsonString(target.device.empty() ? portName(target.address) : target.device)
+            << ", \"address\": " << target.address << ", \"status\": " << int(status) << ", \"inputs\": [";
+        for (int k = 1; k <= InputCount; ++k)
+            out << (k > 1 ? ", " : "") << "{\"input\": " << k << ", \"pin\": " << InputLines[k - 1].pin
+                << ", \"high\": " << (inputHigh(status, k) ? "true" : "false") << "}";
+        out << "]}\n";
+        return;
+    }
+    for (int k = 1; k <= InputCount; ++k)
+        out << (k > 1 ? " " : "") << (inputHigh(status, k) ? '1' : '0');
+    out << "\npins";
+    for (const InputLine& line : InputLines)
+        out << " " << line.pin;
     out << "\n";
 }
 
@@ -232,6 +254,13 @@ int execute(const Command& command, Environment& env)
         relays.SetAllChannels(command.name == "set" ? command.byte : command.name == "all-on" ? 255 : 0);
         if (const PortResult result = relays.WriteOutput())
             return fail(*result);
+        return Ok;
+    }
+    if (command.name == "inputs") {
+        std::uint8_t status = 0;
+        if (const PortResult result = port->readStatus(target.address, status))
+            return fail(*result);
+        printInputs(env.out, command, target, status);
         return Ok;
     }
     if (command.name == "get") {

@@ -242,6 +242,11 @@ PortResult LinuxPortIo::updateData(int address, const ByteChange& change, std::u
     return transfer(Step::Update, address, value, &change);
 }
 
+PortResult LinuxPortIo::readStatus(int address, std::uint8_t& value)
+{
+    return transfer(Step::Status, address, value, nullptr);
+}
+
 void LinuxPortIo::closeDevice(const Device& device)
 {
     if (device.fd >= 0)
@@ -446,6 +451,20 @@ PortResult LinuxPortIo::data(PortOperation op, int address, const Device& device
     return errorFrom(n < 0 ? errno : EIO, op, address, device.path);
 }
 
+// The status register: ppdev's PPRSTATUS, or base + 1 through /dev/port.
+PortResult LinuxPortIo::status(int address, const Device& device, std::uint8_t& value)
+{
+    if (device.ppdev) {
+        if (m_sys.ioctl(device.fd, PPRSTATUS, &value) == 0)
+            return {};
+        return errorFrom(errno, PortOperation::Read, address, device.path);
+    }
+    const ssize_t n = m_sys.pread(device.fd, &value, 1, address + 1);
+    if (n == 1)
+        return {};
+    return errorFrom(n < 0 ? errno : EIO, PortOperation::Read, address, device.path);
+}
+
 PortResult LinuxPortIo::transfer(Step step, int address, std::uint8_t& value, const ByteChange* change)
 {
     const std::lock_guard guard(m_mutex);
@@ -467,7 +486,7 @@ PortResult LinuxPortIo::transfer(Step step, int address, std::uint8_t& value, co
         forget(address);
         return error;
     }
-    PortResult result = data(first, address, device, value);
+    PortResult result = step == Step::Status ? status(address, device, value) : data(first, address, device, value);
     if (!result && step == Step::Update) {
         value = (*change)(value);
         result = data(PortOperation::Write, address, device, value);

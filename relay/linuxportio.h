@@ -61,6 +61,7 @@ public:
     PortResult writeData(int address, std::uint8_t value) override;
     PortResult readData(int address, std::uint8_t& value) override;
     PortResult updateData(int address, const ByteChange& change, std::uint8_t& value) override;
+    PortResult readStatus(int address, std::uint8_t& value) override;
 
 private:
     struct Device {
@@ -69,13 +70,14 @@ private:
         std::string path;
         bool ppdev = false;
     };
-    enum class Step { Read, Write, Update };
+    enum class Step { Read, Write, Update, Status };
 
     PortResult transfer(Step step, int address, std::uint8_t& value, const ByteChange* change);
     PortResult openDevice(PortOperation op, int address, Device& device);
     PortResult openLock(PortOperation op, int address, Device& device);
     PortResult acquire(PortOperation op, int address, const Device& device);
     PortResult data(PortOperation op, int address, const Device& device, std::uint8_t& value);
+    PortResult status(int address, const Device& device, std::uint8_t& value);
     void closeDevice(const Device& device);
     void forget(int address);
 

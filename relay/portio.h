@@ -56,6 +56,8 @@ public:
     // transaction that no other program of ours can come between. On success `value` is the byte
     // read back.
     virtual PortResult updateData(int address, const ByteChange& change, std::uint8_t& value) = 0;
+    // Reads the status register (base + 1): the port's five input lines, as one transaction.
+    virtual PortResult readStatus(int address, std::uint8_t& value) = 0;
 };
 
 }  // namespace velmora

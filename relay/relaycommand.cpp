@@ -122,4 +122,10 @@ std::vector<int> channelsOn(std::uint8_t byte)
     return on;
 }
 
+bool inputHigh(std::uint8_t status, int input)
+{
+    const InputLine& line = InputLines[input - 1];
+    return bool(status & (1 << line.bit)) != line.inverted;
+}
+
 }  // namespace velmora

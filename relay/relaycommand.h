@@ -45,4 +45,22 @@ std::uint8_t mergeMasked(std::uint8_t byte, std::uint8_t value, std::uint8_t mas
 // The channels (1..8) that are on, in order.
 std::vector<int> channelsOn(std::uint8_t byte);
 
+// The port's five input lines, read in its status register (base + 1). "On" is the pin's
+// electrical level, high; Busy (pin 11) reaches the register inverted.
+inline constexpr int InputCount = 5;
+struct InputLine {
+    int pin;
+    int bit;
+    bool inverted;  // the register shows the pin's level inverted
+};
+inline constexpr InputLine InputLines[InputCount] = {
+    {10, 6, false},  // nAck
+    {11, 7, true},   // Busy
+    {12, 5, false},  // Paper out
+    {13, 4, false},  // Select
+    {15, 3, false},  // nError
+};
+// Input k (1..5) is high in this status register.
+bool inputHigh(std::uint8_t status, int input);
+
 }  // namespace velmora

@@ -21,6 +21,7 @@ private slots:
     void namedDeviceServesItsAddress();
     void fallsBackToDevPortWhenPpdevIsNotLoaded();
     void readsBackTheDataRegister();
+    void readsTheStatusRegister();
     void failures_data();
     void failures();
     void reopensAVanishedDevice();
@@ -121,6 +122,31 @@ void TestLinuxPortIo::readsBackTheDataRegister()
     QCOMPARE(int(value), 0x42);
     QCOMPARE(sys.count("PPRDATA " + tree.dev("parport1")), 1);
     QCOMPARE(sys.count("PPRELEASE "), 2);
+}
+
+// The input lines: PPRSTATUS through ppdev, base + 1 through /dev/port; inside lock and claim.
+void TestLinuxPortIo::readsTheStatusRegister()
+{
+    FakeParportTree tree;
+    std::filesystem::remove(tree.root / "dev/parport0");
+    {
+        // LPT 1's status register, reached through /dev/port.
+        std::fstream devPort(tree.root / "dev/port", std::ios::in | std::ios::out | std::ios::binary);
+        devPort.seekp(889);
+        devPort.put(char(0x5F));
+    }
+    FakeSyscalls sys;
+    sys.statusRegister[tree.dev("parport1")] = 0xA8;
+    LinuxPortIo port(tree.config(), sys);
+    std::uint8_t value = 0;
+    QVERIFY(!port.readStatus(632, value));
+    QCOMPARE(int(value), 0xA8);
+    QCOMPARE(sys.count("PPRSTATUS " + tree.dev("parport1")), 1);
+    QVERIFY(!port.readStatus(888, value));
+    QCOMPARE(int(value), 0x5F);
+    QCOMPARE(sys.count("pread " + tree.dev("port") + " @889"), 1);
+    QCOMPARE(sys.count("PPRELEASE "), 1);
+    QCOMPARE(sys.count("flock "), 4);  // each read took our lock and gave it back
 }
 
 // Each fault gives its message; the fault then clears and the next write reopens and succeeds.

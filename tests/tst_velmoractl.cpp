@@ -32,6 +32,7 @@ struct RunOptions {
     int signalDuringPulse = 0;           // what ends a pulse's wait early
     std::map<int, std::uint8_t> during;  // what another program writes while a pulse waits
     bool stdoutFull = false;
+    std::map<int, std::uint8_t> statuses;  // the status registers (base + 1) by base address
 };
 
 struct Run {
@@ -40,6 +41,7 @@ struct Run {
     explicit Run(const QString& commandLine, std::map<int, std::uint8_t> registers = {}, Options options = {})
     {
         port.registers = std::move(registers);
+        port.statuses = options.statuses;
         std::vector<std::string> args;
         for (const QString& word : commandLine.split(' ', Qt::SkipEmptyParts))
             args.push_back(word.toStdString());
@@ -75,6 +77,7 @@ struct Run {
         PortResult writeData(int a, std::uint8_t v) override { return to.writeData(a, v); }
         PortResult readData(int a, std::uint8_t& v) override { return to.readData(a, v); }
         PortResult updateData(int a, const ByteChange& c, std::uint8_t& v) override { return to.updateData(a, c, v); }
+        PortResult readStatus(int a, std::uint8_t& v) override { return to.readStatus(a, v); }
         MemoryPortIo& to;
     };
 
@@ -93,6 +96,8 @@ class TestVelmoractl : public QObject {
 private slots:
     void commands_data();
     void commands();
+    void inputs_data();
+    void inputs();
     void badInputWritesNothing_data();
     void badInputWritesNothing();
     void refusesWhatIsNoParallelPort_data();
@@ -130,6 +135,39 @@ void TestVelmoractl::commands_data()
     QTest::newRow("decimal address") << "-p 888 all-on" << 0 << "888:FF" << "";
     QTest::newRow("help") << "--help" << 0 << "" << "*Usage: velmoractl*";
     QTest::newRow("version") << "--version" << 0 << "" << "velmoractl " VELMORA_VERSION "\n";
+}
+
+void TestVelmoractl::inputs_data()
+{
+    QTest::addColumn<QString>("args");
+    QTest::addColumn<int>("status");  // the port's status register
+    QTest::addColumn<QString>("output");
+    // Inputs 1..5 are pins 10, 11, 12, 13, 15: bits 6, 7 (Busy, inverted), 5, 4, 3.
+    QTest::newRow("all low") << "inputs" << 0x80 << "0 0 0 0 0\npins 10 11 12 13 15\n";
+    QTest::newRow("all high") << "inputs" << 0x78 << "1 1 1 1 1\npins 10 11 12 13 15\n";
+    QTest::newRow("Busy low reads 1 in bit 7") << "inputs" << 0x00 << "0 1 0 0 0\npins 10 11 12 13 15\n";
+    QTest::newRow("nAck") << "inputs" << 0xC0 << "1 0 0 0 0\npins 10 11 12 13 15\n";
+    QTest::newRow("Paper out") << "inputs" << 0xA0 << "0 0 1 0 0\npins 10 11 12 13 15\n";
+    QTest::newRow("Select") << "inputs" << 0x90 << "0 0 0 1 0\npins 10 11 12 13 15\n";
+    QTest::newRow("nError; bits 0-2 ignored") << "inputs" << 0x8F << "0 0 0 0 1\npins 10 11 12 13 15\n";
+    QTest::newRow("json, lpt2") << "--port lpt2 --format json inputs" << 0x48
+        << "{\"port\": \"LPT 2\", \"address\": 632, \"status\": 72, \"inputs\": [{\"input\": 1, \"pin\": 10, \"high\": true}, "
+           "{\"input\": 2, \"pin\": 11, \"high\": true}, {\"input\": 3, \"pin\": 12, \"high\": false}, "
+           "{\"input\": 4, \"pin\": 13, \"high\": false}, {\"input\": 5, \"pin\": 15, \"high\": true}]}\n";
+}
+
+void TestVelmoractl::inputs()
+{
+    QFETCH(QString, args);
+    QFETCH(int, status);
+    QFETCH(QString, output);
+    Run::Options options;
+    options.statuses = {{888, std::uint8_t(status)}, {632, std::uint8_t(status)}};
+    Run run(args, {}, options);
+    QCOMPARE(QString::fromStdString(run.err.str()), QString());
+    QCOMPARE(run.status, 0);
+    QCOMPARE(QString::fromStdString(run.out.str()), output);
+    QVERIFY(run.port.writes.empty());
 }
 
 void TestVelmoractl::commands()

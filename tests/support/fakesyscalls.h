@@ -53,6 +53,7 @@ public:
             : request == PPRELEASE                  ? "PPRELEASE"
             : request == PPWDATA                    ? "PPWDATA"
             : request == PPRDATA                    ? "PPRDATA"
+            : request == PPRSTATUS                  ? "PPRSTATUS"
                                                     : "ioctl?";
         std::string entry = name + " " + paths[fd];
         if (request == PPWDATA)
@@ -75,6 +76,8 @@ public:
             dataRegister[paths[fd]] = *static_cast<unsigned char*>(arg);
         if (request == PPRDATA)
             *static_cast<unsigned char*>(arg) = dataRegister[paths[fd]];
+        if (request == PPRSTATUS)
+            *static_cast<unsigned char*>(arg) = statusRegister[paths[fd]];
         return 0;
     }
 
@@ -124,6 +127,7 @@ public:
     std::map<std::string, int> openErrno;   // path -> errno
     std::map<std::string, int> ioctlErrno;  // "PPCLAIM" ... -> errno
     std::map<std::string, unsigned char> dataRegister;
+    std::map<std::string, unsigned char> statusRegister;
     bool claimBlocks = false;
     bool timerFiresEarly = false;
 

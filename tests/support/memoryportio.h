@@ -36,8 +36,15 @@ public:
         return readData(address, value);
     }
 
+    PortResult readStatus(int address, std::uint8_t& value) override
+    {
+        value = statuses.count(address) ? statuses[address] : 0;
+        return {};
+    }
+
     std::vector<Write> writes;
     std::map<int, std::uint8_t> registers;
+    std::map<int, std::uint8_t> statuses;  // the status register (base + 1) by base address
 };
 
 // Fails every transfer with a given error while `failing` is set, and works like MemoryPortIo
@@ -60,6 +67,16 @@ public:
     {
         if (!failing)
             return MemoryPortIo::readData(address, value);
+        PortError e = error;
+        e.address = address;
+        e.operation = PortOperation::Read;
+        return e;
+    }
+
+    PortResult readStatus(int address, std::uint8_t& value) override
+    {
+        if (!failing)
+            return MemoryPortIo::readStatus(address, value);
         PortError e = error;
         e.address = address;
         e.operation = PortOperation::Read;
