@@ -125,11 +125,13 @@ Config parseConfig(const std::string& text, const std::string& origin, const std
     Config config;
     config.nodeId = nodeIdFrom(hostName);
 
-    read.onlyKnown(root, "", {"node_id", "poll_ms", "mqtt", "http", "port"});
+    read.onlyKnown(root, "", {"node_id", "poll_ms", "input_poll_ms", "debounce_ms", "mqtt", "http", "port"});
     read.string(root, "", "node_id", config.nodeId);
     if (!isIdentifier(config.nodeId))
         read.fail(root.get("node_id"), "node_id", "may hold only letters, digits, '_' and '-'");
     read.integer(root, "", "poll_ms", 50, 3600000, config.pollMs);
+    read.integer(root, "", "input_poll_ms", 10, 60000, config.inputPollMs);
+    read.integer(root, "", "debounce_ms", 0, 10000, config.debounceMs);
 
     if (const toml::node* node = root.get("mqtt")) {
         const toml::table* mqtt = node->as_table();
@@ -223,7 +225,33 @@ Config parseConfig(const std::string& text, const std::string& origin, const std
                 read.fail(&value, "port." + port.name, "must be a table: [port." + port.name + "]");
             if (!isIdentifier(port.name))
                 read.fail(&value, "port." + port.name, "a port's name may hold only letters, digits, '_' and '-'");
-            read.onlyKnown(*table, p, {"port", "names", "max_on_s", "power_on", "channels", "pulse_ms"});
+            read.onlyKnown(*table, p, {"port", "names", "max_on_s", "power_on", "channels", "pulse_ms", "inputs", "invert"});
+            if (const toml::node* inputs = table->get("inputs")) {
+                const char* const expected = "must be true (all five inputs) or a list of up to five names (\"\" = \"Input k\")";
+                if (inputs->is_boolean()) {
+                    port.inputCount = inputs->as_boolean()->get() ? InputCount : 0;
+                } else if (const toml::array* list = inputs->as_array(); list && list->size() <= InputCount) {
+                    for (const toml::node& name : *list) {
+                        if (!name.is_string() || name.as_string()->get().size() > 64)
+                            read.fail(&name, p + "inputs", expected);
+                        port.inputNames.push_back(name.as_string()->get());
+                    }
+                    port.inputCount = static_cast<int>(list->size());
+                } else {
+                    read.fail(inputs, p + "inputs", expected);
+                }
+            }
+            if (const toml::node* invert = table->get("invert")) {
+                const toml::array* list = invert->as_array();
+                if (!list || list->size() > InputCount)
+                    read.fail(invert, p + "invert", "must be a list of up to five true/false, one an input");
+                std::size_t i = 0;
+                for (const toml::node& flag : *list) {
+                    if (!flag.is_boolean())
+                        read.fail(&flag, p + "invert", "each entry must be true or false");
+                    port.invert[i++] = flag.as_boolean()->get();
+                }
+            }
             read.integer(*table, p, "channels", 1, 8, port.channels);
             port.written = port.name;
             read.string(*table, p, "port", port.written);
@@ -299,7 +327,7 @@ Config parseConfig(const std::string& text, const std::string& origin, const std
         });
     }
     if (config.ports.empty())
-        config.ports.push_back({"lpt1", "lpt1", PortTarget{Lpt1Address, {}}, {}, 8, {}, {}, PowerOn::Keep, 0});
+        config.ports.push_back({"lpt1", "lpt1", PortTarget{Lpt1Address, {}}, {}, 8, {}, {}, PowerOn::Keep, 0, 0, {}, {}});
     return config;
 }
 
@@ -388,6 +416,15 @@ std::string describeConfig(const Config& config)
             pulses.push_back(length);
         toml::table table{{"port", port.written}, {"names", names}, {"channels", port.channels}, {"max_on_s", limits},
                           {"pulse_ms", pulses}};
+        if (port.inputCount > 0) {
+            toml::array inputs, invert;
+            for (int k = 1; k <= port.inputCount; ++k) {
+                inputs.push_back(config.inputName(port, k));
+                invert.push_back(bool(port.invert[static_cast<std::size_t>(k - 1)]));
+            }
+            table.insert("inputs", inputs);
+            table.insert("invert", invert);
+        }
         if (port.powerOn == PowerOn::Byte)
             table.insert("power_on", static_cast<int>(port.powerOnByte));
         else
@@ -397,6 +434,8 @@ std::string describeConfig(const Config& config)
     toml::table root{
         {"node_id", config.nodeId},
         {"poll_ms", config.pollMs},
+        {"input_poll_ms", config.inputPollMs},
+        {"debounce_ms", config.debounceMs},
         {"mqtt", mqtt},
         {"http", http},
         {"port", ports},

@@ -54,11 +54,16 @@ struct PortConfig {
     std::array<int, 8> pulseMs{};    // a pulse button's length per channel; 0 = none
     PowerOn powerOn = PowerOn::Keep;
     std::uint8_t powerOnByte = 0;    // for PowerOn::Byte
+    int inputCount = 0;                   // inputs 1..inputCount are read and published
+    std::vector<std::string> inputNames;  // "" = "Input k"
+    std::array<bool, 5> invert{};         // the input is on when its pin is low
 };
 
 struct Config {
     std::string nodeId;
     int pollMs = 1000;
+    int inputPollMs = 50;  // how often the input lines are read
+    int debounceMs = 20;   // how long a new level must hold before it counts
     // Where power_on = "restore" keeps each port's byte: $STATE_DIRECTORY, else /var/lib/velmorad.
     std::string stateDir = "/var/lib/velmorad";
     MqttConfig mqtt;
@@ -72,6 +77,13 @@ struct Config {
     {
         const auto index = static_cast<std::size_t>(channel - 1);
         return index < port.names.size() ? port.names[index] : "Channel " + std::to_string(channel);
+    }
+    // The input's name from the file, or "Input <k>".
+    std::string inputName(const PortConfig& port, int input) const
+    {
+        const auto index = static_cast<std::size_t>(input - 1);
+        return index < port.inputNames.size() && !port.inputNames[index].empty() ? port.inputNames[index]
+                                                                                  : "Input " + std::to_string(input);
     }
 };
 

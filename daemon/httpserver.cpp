@@ -425,6 +425,15 @@ const std::shared_ptr<const std::string>& HttpServer::portJson(const PortState& 
     json port = portSummary(state);
     port["relays"] = relays;
     port["last_change"] = state.history.empty() ? json(nullptr) : historyJson(state.history.back());
+    if (state.config->inputCount > 0) {
+        json inputs = json::array();
+        for (int k = 1; k <= state.config->inputCount; ++k)
+            inputs.push_back({{"input", k},
+                              {"pin", InputLines[k - 1].pin},
+                              {"name", m_config.inputName(*state.config, k)},
+                              {"on", state.haveInputs ? json(state.inputs[static_cast<std::size_t>(k - 1)]) : json(nullptr)}});
+        port["inputs"] = inputs;
+    }
     cached = std::make_shared<const std::string>(port.dump());
     return cached;
 }

@@ -72,7 +72,10 @@ std::string escaped(const std::string& name)
 
 const char* platformOf(const std::string& component)
 {
-    return component.rfind("relay", 0) == 0 ? "switch" : component.rfind("pulse", 0) == 0 ? "button" : "sensor";
+    return component.rfind("relay", 0) == 0  ? "switch"
+        : component.rfind("pulse", 0) == 0   ? "button"
+        : component.rfind("input", 0) == 0   ? "binary_sensor"
+                                             : "sensor";
 }
 
 }  // namespace
@@ -119,6 +122,8 @@ MqttBridge::MqttBridge(boost::asio::io_context& io, const Config& config, RelayH
             publishError(change.state);
         if (change.entry)
             publishLastChange(change.state);
+        if (change.inputsChanged)
+            publishInputs(change.state, change.inputsChanged);
     });
 }
 
@@ -640,6 +645,8 @@ void MqttBridge::publish(const std::string& topic, const std::string& payload, b
 std::set<std::string> MqttBridge::components(const PortConfig& port) const
 {
     std::set<std::string> keys{"error"};
+    for (int k = 1; k <= port.inputCount; ++k)
+        keys.insert("input" + std::to_string(k));
     for (int n = 1; n <= port.channels; ++n) {
         keys.insert("relay" + std::to_string(n));
         if (port.pulseMs[static_cast<std::size_t>(n - 1)] > 0)
@@ -678,6 +685,19 @@ std::string MqttBridge::deviceConfig(const PortConfig& port, const std::set<std:
                 {"payload_press", std::to_string(ms)},
                 {"retain", false},
             };
+    }
+    for (int k = 1; k <= port.inputCount; ++k) {
+        const std::string input = std::to_string(k);
+        const std::string id = device + "_input" + input;
+        parts["input" + input] = {
+            {"platform", "binary_sensor"},
+            {"name", m_config.inputName(port, k)},
+            {"unique_id", id},
+            {"default_entity_id", "binary_sensor." + haSlug(id)},
+            {"state_topic", portBase + "/input/" + input},
+            {"payload_on", "ON"},
+            {"payload_off", "OFF"},
+        };
     }
     // The port's failure is worth seeing most when the port is offline: it follows the daemon only.
     parts["error"] = {
@@ -746,12 +766,23 @@ void MqttBridge::publishLastChange(const PortState& state)
                 true);
 }
 
+void MqttBridge::publishInputs(const PortState& state, std::uint8_t which)
+{
+    const std::string portBase = m_config.base() + "/" + state.config->name;
+    for (int k = 1; k <= state.config->inputCount; ++k)
+        if (which & (1 << (k - 1)))
+            publish(portBase + "/input/" + std::to_string(k), state.inputs[static_cast<std::size_t>(k - 1)] ? "ON" : "OFF",
+                    true);
+}
+
 void MqttBridge::publishPort(const PortState& state, bool everything, std::optional<std::uint8_t> previous)
 {
     if (everything) {
         publishStatus(state);
         publishError(state);
         publishLastChange(state);
+        if (state.haveInputs)
+            publishInputs(state, 0x1F);
     }
     if (!state.haveByte)
         return;

@@ -78,6 +78,7 @@ private:
     void publishStatus(const PortState& state);
     void publishError(const PortState& state);
     void publishLastChange(const PortState& state);
+    void publishInputs(const PortState& state, std::uint8_t which);
     std::string deviceConfig(const PortConfig& port, const std::set<std::string>& removed) const;
     std::set<std::string> components(const PortConfig& port) const;
     std::vector<std::string> legacyTopics() const;

@@ -94,7 +94,7 @@ std::string isoTime(std::chrono::system_clock::time_point time)
 }
 
 RelayHub::RelayHub(boost::asio::io_context& io, const Config& config, const PortFactory& openPort)
-    : m_io(io), m_config(config), m_poll(io)
+    : m_io(io), m_config(config), m_poll(io), m_inputPoll(io)
 {
     for (const PortConfig& port : config.ports) {
         auto state = std::make_unique<PortState>();
@@ -109,6 +109,7 @@ RelayHub::RelayHub(boost::asio::io_context& io, const Config& config, const Port
         pthread_sigmask(SIG_BLOCK, &stopSignals, &before);
         state->worker = std::make_unique<boost::asio::thread_pool>(1);
         pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        state->confirm = std::make_unique<boost::asio::steady_timer>(io);
         m_states.push_back(std::move(state));
     }
 }
@@ -154,6 +155,10 @@ void RelayHub::start(bool applyPowerOn, std::function<void()> ready)
     if (m_states.empty() && ready)
         ready();
     schedulePoll();
+    for (auto& state : m_states)
+        if (state->config->inputCount > 0)
+            readInputs(*state);
+    scheduleInputPoll();
 }
 
 void RelayHub::applyPowerOn(PortState& state, const std::function<void()>& oneAnswered)
@@ -209,6 +214,9 @@ void RelayHub::stop(std::chrono::milliseconds limit, std::function<void()> done)
 {
     m_running = false;
     m_poll.cancel();
+    m_inputPoll.cancel();
+    for (auto& state : m_states)
+        state->confirm->cancel();
     // A pulse must not outlive the daemon with its relay on.
     auto pending = std::move(m_pulses);
     m_pulses.clear();
@@ -261,14 +269,16 @@ void RelayHub::notify(const PortChange& change)
         listener(change);
 }
 
-void RelayHub::transact(PortState& state, ByteChange change, std::function<void(const Outcome&)> then)
+void RelayHub::transact(PortState& state, ByteChange change, std::function<void(const Outcome&)> then, bool status)
 {
     PortIo* io = state.io.get();
     const int address = state.config->target.address;
-    boost::asio::post(*state.worker, [this, io, address, change = std::move(change), then = std::move(then),
+    boost::asio::post(*state.worker, [this, io, address, status, change = std::move(change), then = std::move(then),
                                       lifetime = std::weak_ptr<int>(m_lifetime)]() mutable {
         Outcome outcome;
-        outcome.error = change ? io->updateData(address, change, outcome.byte) : io->readData(address, outcome.byte);
+        outcome.error = status ? io->readStatus(address, outcome.byte)
+            : change           ? io->updateData(address, change, outcome.byte)
+                               : io->readData(address, outcome.byte);
         boost::asio::post(m_io, [outcome = std::move(outcome), then = std::move(then), lifetime] {
             if (!lifetime.expired())
                 then(outcome);
@@ -479,6 +489,84 @@ void RelayHub::pulse(const std::string& port, int channel, int ms, Source source
                if (done)
                    done(failure);
            });
+}
+
+void RelayHub::scheduleInputPoll()
+{
+    if (!m_running)
+        return;
+    m_inputPoll.expires_after(std::chrono::milliseconds(m_config.inputPollMs));
+    m_inputPoll.async_wait([this](const boost::system::error_code& ec) {
+        if (ec || !m_running)
+            return;
+        for (auto& state : m_states)
+            if (state->config->inputCount > 0)
+                readInputs(*state);
+        scheduleInputPoll();
+    });
+}
+
+// One short transaction: the status register under the port's lock and claim, no longer than a
+// relay write holds the port. A port still busy with the last one gets no second behind it.
+void RelayHub::readInputs(PortState& state)
+{
+    if (state.statusQueued || !m_running)
+        return;
+    state.statusQueued = true;
+    transact(
+        state, {},
+        [this, &state](const Outcome& outcome) {
+            state.statusQueued = false;
+            if (outcome.error)
+                failed(state, *outcome.error);
+            else
+                inputsRead(state, outcome.byte);
+        },
+        true);
+}
+
+void RelayHub::inputsRead(PortState& state, std::uint8_t status)
+{
+    const PortConfig& port = *state.config;
+    const auto now = std::chrono::steady_clock::now();
+    const auto debounce = std::chrono::milliseconds(m_config.debounceMs);
+    PortChange change{state, std::nullopt};
+    std::optional<std::chrono::steady_clock::time_point> due;
+    for (int k = 1; k <= port.inputCount; ++k) {
+        const auto i = static_cast<std::size_t>(k - 1);
+        const bool on = inputHigh(status, k) != port.invert[i];
+        if (!state.haveInputs) {
+            state.inputs[i] = on;
+            change.inputsChanged |= static_cast<std::uint8_t>(1 << i);
+            continue;
+        }
+        if (on == state.inputs[i]) {
+            state.candidate[i].reset();  // a bounce that went back: never published
+            continue;
+        }
+        if (state.candidate[i] != on) {
+            state.candidate[i] = on;
+            state.candidateSince[i] = now;
+        }
+        if (now - state.candidateSince[i] >= debounce) {
+            state.inputs[i] = on;
+            state.candidate[i].reset();
+            change.inputsChanged |= static_cast<std::uint8_t>(1 << i);
+        } else if (!due || state.candidateSince[i] + debounce < *due) {
+            due = state.candidateSince[i] + debounce;
+        }
+    }
+    state.haveInputs = true;
+    if (change.inputsChanged)
+        notify(change);
+    // A level that has to hold is looked at again when its time is up, not a whole poll later.
+    if (due) {
+        state.confirm->expires_at(*due);
+        state.confirm->async_wait([this, &state](const boost::system::error_code& ec) {
+            if (!ec)
+                readInputs(state);
+        });
+    }
 }
 
 void RelayHub::schedulePoll()

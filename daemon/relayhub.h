@@ -60,6 +60,15 @@ struct PortState {
     std::unique_ptr<boost::asio::thread_pool> worker;
     bool readQueued = false;  // a poll's read is waiting or running
     bool offQueued = false;   // a write of promised offs is waiting or running
+
+    // The input lines as published (on = high, or low where inverted), once read; a new level
+    // counts only after it held for the debounce time.
+    bool haveInputs = false;
+    std::array<bool, 5> inputs{};
+    std::array<std::optional<bool>, 5> candidate;
+    std::array<std::chrono::steady_clock::time_point, 5> candidateSince{};
+    bool statusQueued = false;
+    std::unique_ptr<boost::asio::steady_timer> confirm;  // reads again when a candidate is due
 };
 
 // What changed on a port, for the front ends to publish.
@@ -70,6 +79,7 @@ struct PortChange {
     bool statusChanged = false;
     bool newError = false;                  // a failure whose sentence is to be told
     const HistoryEntry* entry = nullptr;    // the history's new entry, when the byte changed
+    std::uint8_t inputsChanged = 0;         // bit k-1: input k has a new level (all on the first read)
 };
 
 // The relays of every configured port: commands as single read-modify-write transactions on each
@@ -114,14 +124,18 @@ private:
         std::uint8_t byte = 0;
     };
     PortState* lookup(const std::string& name);
-    // Runs the transaction on the port's thread; `change` empty = a read.
-    void transact(PortState& state, ByteChange change, std::function<void(const Outcome&)> then);
+    // Runs the transaction on the port's thread; `change` empty = a read of the data register, or
+    // of the status register with `status`.
+    void transact(PortState& state, ByteChange change, std::function<void(const Outcome&)> then, bool status = false);
     void update(PortState& state, ByteChange change, Source source, Done done);
     void refresh(PortState& state);
     void answered(PortState& state, std::uint8_t byte, Source source);
     void failed(PortState& state, const PortError& error);
     void notify(const PortChange& change);
     void schedulePoll();
+    void scheduleInputPoll();
+    void readInputs(PortState& state);
+    void inputsRead(PortState& state, std::uint8_t status);
     void checkLimits(PortState& state);
     void promiseOff(PortState& state, int channel, Source reason);
     void writePromisedOffs(PortState& state);
@@ -134,6 +148,7 @@ private:
     std::vector<std::unique_ptr<PortState>> m_states;
     std::vector<Listener> m_listeners;
     boost::asio::steady_timer m_poll;
+    boost::asio::steady_timer m_inputPoll;
     std::map<std::pair<PortState*, int>, std::unique_ptr<boost::asio::steady_timer>> m_pulses;
     bool m_running = false;
     // While stopping: the deadline for promised offs and whom to tell.

@@ -70,6 +70,19 @@ function build(state) {
         column.append(indicator, button, name);
         channels.append(column);
     }
+    // The port's input lines, read-only: a small lamp and a name each.
+    const inputs = section.querySelector(".inputs");
+    for (const input of state.inputs || []) {
+        const item = document.createElement("li");
+        item.className = "input";
+        const lamp = document.createElement("span");
+        lamp.className = "lamp";
+        lamp.setAttribute("aria-hidden", "true");
+        const name = document.createElement("span");
+        item.append(lamp, name);
+        inputs.append(item);
+    }
+    inputs.hidden = !(state.inputs && state.inputs.length);
     section.querySelector(".all-on").addEventListener("click",
         () => send("PUT", `/api/v1/ports/${state.name}/byte`, {value: 255}));
     section.querySelector(".all-off").addEventListener("click",
@@ -100,6 +113,14 @@ function show(state) {
         button.setAttribute("aria-label", `Channel ${relay.channel} (${relay.name}): ${on ? "on" : "off"}`);
         button.setAttribute("aria-pressed", on ? "true" : "false");
         column.querySelector(".channel-name").textContent = relay.name;
+    });
+    section.querySelectorAll(".input").forEach((item, i) => {
+        const input = state.inputs[i];
+        const level = input.on === null ? "unknown" : input.on ? "on" : "off";
+        item.querySelector(".lamp").className = "lamp " + level;
+        item.querySelector("span:last-child").textContent = input.name;
+        item.setAttribute("aria-label", `${input.name} (pin ${input.pin}): ${level}`);
+        item.title = `Input ${input.input}, pin ${input.pin}`;
     });
 }
 

@@ -14,8 +14,8 @@ int main()
 {
     Config config;
     config.nodeId = "guest";
-    config.ports = {{"lpt1", "lpt1", {Lpt1Address, {}}, {}, 8, {}, {}, PowerOn::Keep, 0},
-                    {"lpt2", "lpt2", {Lpt2Address, {}}, {}, 8, {}, {}, PowerOn::Keep, 0}};
+    config.ports = {{"lpt1", "lpt1", {Lpt1Address, {}}, {}, 8, {}, {}, PowerOn::Keep, 0, 0, {}, {}},
+                    {"lpt2", "lpt2", {Lpt2Address, {}}, {}, 8, {}, {}, PowerOn::Keep, 0, 0, {}, {}}};
     boost::asio::io_context io;
     RelayHub hub(io, config, RelayHub::systemPort);
     hub.start(false, [&] { hub.stop(std::chrono::seconds(2), [&] { io.stop(); }); });
