@@ -14,6 +14,14 @@ ctl() {
     echo "CTL $* -> $(echo $out) [$status]"
 }
 as_user() { su -s /bin/sh velmora -c "$*" 2>&1; }
+# velmoractl inputs against an independent read of the status register (base + 1): input 1..5
+# are bits 6, 7 (inverted), 5, 4 and 3.
+inputs_agree() {
+    s=$(dd if=/dev/port bs=1 skip=$(($2 + 1)) count=1 2>/dev/null | hexdump -v -e '1/1 "%u"')
+    want="$(( (s >> 6) & 1 )) $(( 1 - ((s >> 7) & 1) )) $(( (s >> 5) & 1 )) $(( (s >> 4) & 1 )) $(( (s >> 3) & 1 ))"
+    got=$(velmoractl --port "$1" inputs 2>&1 | head -1)
+    if [ "$got" = "$want" ]; then echo "INPUTS $1 through $3: agree"; else echo "INPUTS $1 through $3: velmoractl '$got', base+1 = $s gives '$want'"; fi
+}
 
 cat > /bin/regs <<'REGS'
 #!/bin/sh
@@ -101,6 +109,8 @@ echo "PULSE ended by SIGTERM: status $? $(reg 888)"
 velmoractl set 0x5a
 velmoractl --port lpt2 set 0xa5
 hubreadback
+inputs_agree lpt1 888 ppdev
+inputs_agree lpt2 632 ppdev
 
 echo "== /dev/port"
 rmmod ppdev
@@ -109,3 +119,5 @@ marker 4
 sentinels
 regs
 relaydriver --after regs replay $STEPS
+inputs_agree lpt1 888 /dev/port
+inputs_agree lpt2 632 /dev/port

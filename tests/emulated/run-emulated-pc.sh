@@ -82,7 +82,7 @@ qemu_status=$?
 # The transcript: what the guest printed (without the kernel's own lines), then the data-register
 # writes QEMU traced after each marker.
 actual=$work/actual.txt
-tr -d '\r' < "$console" | grep -E '^(==|STEP|REGS|CTL|BUSY|WRITERS|ON-RACE|PULSE|HUB|status|/dev/|Cannot|velmoractl:|SCENARIO-END)' > "$actual"
+tr -d '\r' < "$console" | grep -E '^(==|STEP|REGS|CTL|BUSY|WRITERS|ON-RACE|PULSE|HUB|INPUTS|status|/dev/|Cannot|velmoractl:|SCENARIO-END)' > "$actual"
 awk '
     /parallel_ioport_write/ && / addr 0x00 / {
         v = $NF; sub(/^0x/, "", v); if (length(v) == 1) v = "0" v
