@@ -12,6 +12,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <deque>
 #include <iostream>
 #include <vector>
@@ -77,19 +78,34 @@ json portSummary(const PortState& state)
 
 // --- WebSocket -----------------------------------------------------------------------------
 
+// Close codes the page understands: no token in time, or a wrong one.
+constexpr std::uint16_t TokenMissing = 4001;
+constexpr std::uint16_t TokenWrong = 4003;
+constexpr auto TokenDeadline = std::chrono::seconds(5);
+
 template <class Stream>
-class EventSession : public EventSink, public std::enable_shared_from_this<EventSession<Stream>> {
+class EventSession : public EventSink, public Guarded, public std::enable_shared_from_this<EventSession<Stream>> {
 public:
-    EventSession(HttpServer& server, Stream&& stream)
-        : m_server(server), m_lifetime(server.lifetime()), m_ws(std::move(stream))
+    EventSession(HttpServer& server, Stream&& stream, std::string address)
+        : m_server(server), m_lifetime(server.lifetime()), m_ws(std::move(stream)),
+          m_deadline(beast::get_lowest_layer(m_ws).socket().get_executor())
     {
+        // A live page is trusted at once where no token is wanted; elsewhere once it shows it.
+        m_server.admit(this, address, !m_server.tokenRequired());
     }
     ~EventSession() override
     {
         if (m_lifetime.expired())
             return;
+        m_server.leave(this);
         m_server.closed(this);
         m_server.connectionEnds();
+    }
+
+    void evict() override
+    {
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(m_ws).socket().close(ignored);
     }
 
     template <class Request>
@@ -119,20 +135,32 @@ public:
             writeNext();
     }
 
-    void close() override
+    void close() override { closeWith(static_cast<std::uint16_t>(websocket::close_code::policy_error), ""); }
+
+    void closeWith(std::uint16_t code, const char* reason)
     {
         if (m_closing)
             return;
         m_closing = true;
         m_queue.clear();
-        m_ws.async_close(websocket::close_code::policy_error, [self = this->shared_from_this()](beast::error_code) {});
+        m_deadline.cancel();
+        websocket::close_reason why;
+        why.code = code;
+        why.reason = reason;
+        m_ws.async_close(why, [self = this->shared_from_this()](beast::error_code) {});
     }
 
 private:
     void afterAccept()
     {
         if (m_server.tokenRequired()) {
-            // The first message must be {"token":"..."}; nothing is told before.
+            // The first message must be {"token":"..."}, within a few seconds; nothing is told
+            // before. A socket that never sends one does not keep its slot.
+            m_deadline.expires_after(TokenDeadline);
+            m_deadline.async_wait([weak = this->weak_from_this()](const boost::system::error_code& ec) {
+                if (auto self = weak.lock(); self && !ec)
+                    self->closeWith(TokenMissing, "token required");
+            });
             m_ws.async_read(m_buffer, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                 if (ec)
                     return;
@@ -140,9 +168,11 @@ private:
                 self->m_buffer.consume(self->m_buffer.size());
                 if (!hello.is_object() || !hello.contains("token") || !hello["token"].is_string()
                     || !self->m_server.tokenMatches(hello["token"].template get<std::string>())) {
-                    self->close();
+                    self->closeWith(TokenWrong, "wrong token");
                     return;
                 }
+                self->m_deadline.cancel();
+                self->m_server.trust(self.get());
                 self->subscribe();
             });
             return;
@@ -186,6 +216,7 @@ private:
     HttpServer& m_server;
     std::weak_ptr<const int> m_lifetime;
     websocket::stream<Stream> m_ws;
+    boost::asio::steady_timer m_deadline;
     beast::flat_buffer m_buffer;
     std::deque<std::shared_ptr<const std::string>> m_queue;
     bool m_closing = false;
@@ -194,16 +225,27 @@ private:
 // --- HTTP ----------------------------------------------------------------------------------
 
 template <class Stream>
-class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
+class HttpSession : public Guarded, public std::enable_shared_from_this<HttpSession<Stream>> {
 public:
-    HttpSession(HttpServer& server, Stream&& stream)
-        : m_server(server), m_lifetime(server.lifetime()), m_stream(std::move(stream))
+    HttpSession(HttpServer& server, Stream&& stream, std::string address)
+        : m_server(server), m_lifetime(server.lifetime()), m_stream(std::move(stream)), m_address(std::move(address))
     {
+        m_server.admit(this, m_address, false);
     }
-    ~HttpSession()
+    ~HttpSession() override
     {
-        if (!m_handedOver && !m_lifetime.expired())
+        if (m_lifetime.expired())
+            return;
+        if (!m_handedOver) {
+            m_server.leave(this);
             m_server.connectionEnds();
+        }
+    }
+
+    void evict() override
+    {
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(m_stream).socket().close(ignored);
     }
 
     void start() { read(); }
@@ -225,9 +267,15 @@ private:
             return reply(error(431, "the request's headers are larger than 8 KiB"), false);
         if (ec == http::error::body_limit)
             return reply(error(413, "the request's body is larger than 4 KiB"), false);
+        // Malformed framing (two Content-Lengths, Content-Length with chunked, a bad chunk size,
+        // a bad request line) gets its 400 before the connection closes.
+        if (ec && ec.category() == http::make_error_code(http::error::bad_target).category() && ec != http::error::end_of_stream
+            && ec != http::error::partial_message && ec != http::error::short_read)
+            return reply(error(400, "the request is malformed (" + ec.message() + ")"), false);
         if (ec)
-            return;  // closed, timed out or malformed: nothing more to say
+            return;  // closed or timed out: nothing more to say
         auto request = m_parser->release();
+        m_head = request.method() == http::verb::head;
         const std::string_view target(request.target().data(), request.target().size());
         const std::string_view path = target.substr(0, target.find('?'));
         auto field = [&](http::field name) {
@@ -238,9 +286,13 @@ private:
             if (!m_server.acceptsEvents(field(http::field::host), field(http::field::origin)))
                 return reply(error(403, "this page may not open the events"), false);
             m_handedOver = true;
-            std::make_shared<EventSession<Stream>>(m_server, std::move(m_stream))->start(std::move(request));
+            m_server.leave(this);
+            std::make_shared<EventSession<Stream>>(m_server, std::move(m_stream), m_address)->start(std::move(request));
             return;
         }
+        // Shown the token (or, without one, sent a whole request): this connection keeps its slot.
+        if (!m_server.tokenRequired() || m_server.authorized(field(http::field::authorization)))
+            m_server.trust(this);
         const std::string_view method(request.method_string().data(), request.method_string().size());
         const bool keepAlive = request.keep_alive();
         // The session waits for its answer (and reads nothing more) while the port works.
@@ -269,6 +321,8 @@ private:
         response->body() = std::move(answer.body);
         response->keep_alive(keepAlive);
         response->prepare_payload();
+        if (m_head)
+            response->body().clear();  // the length GET would give, and no body
         http::async_write(m_stream, *response,
                           [self = this->shared_from_this(), response, keepAlive](beast::error_code ec, std::size_t) {
                               if (ec)
@@ -285,9 +339,11 @@ private:
     HttpServer& m_server;
     std::weak_ptr<const int> m_lifetime;
     Stream m_stream;
+    std::string m_address;
     beast::flat_buffer m_buffer;
     std::optional<http::request_parser<http::string_body>> m_parser;
     bool m_handedOver = false;
+    bool m_head = false;
 };
 
 }  // namespace
@@ -341,33 +397,86 @@ void HttpServer::stop()
         sink->close();
 }
 
+void HttpServer::admit(Guarded* session, const std::string& address, bool trusted)
+{
+    m_guarded[session] = GuardEntry{address, trusted, false, ++m_admitted};
+}
+
+void HttpServer::trust(Guarded* session)
+{
+    if (const auto it = m_guarded.find(session); it != m_guarded.end())
+        it->second.trusted = true;
+}
+
+void HttpServer::leave(Guarded* session) { m_guarded.erase(session); }
+
+bool HttpServer::makeRoom(const std::string& address)
+{
+    int untrusted = 0, fromAddress = 0, live = m_connections;
+    for (const auto& [session, entry] : m_guarded) {
+        if (entry.evicted) {
+            --live;  // on its way out
+            continue;
+        }
+        if (!entry.trusted) {
+            ++untrusted;
+            fromAddress += entry.address == address;
+        }
+    }
+    auto evictOldest = [&](bool sameAddress) {
+        Guarded* oldest = nullptr;
+        std::uint64_t order = 0;
+        for (auto& [session, entry] : m_guarded)
+            if (!entry.trusted && !entry.evicted && (!sameAddress || entry.address == address)
+                && (!oldest || entry.order < order)) {
+                oldest = session;
+                order = entry.order;
+            }
+        if (!oldest)
+            return false;
+        m_guarded[oldest].evicted = true;
+        oldest->evict();
+        return true;
+    };
+    if (fromAddress >= MaxPerAddress)
+        evictOldest(true);
+    else if (untrusted >= MaxUntrusted)
+        evictOldest(false);
+    else if (live >= MaxConnections && !evictOldest(false))
+        return false;
+    // The evicted close as their handlers run; until then a few more sockets than slots are open.
+    return m_connections < MaxConnections + MaxUntrusted;
+}
+
 void HttpServer::accept()
 {
     m_acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
         if (ec == boost::asio::error::operation_aborted)
             return;
         if (!ec) {
-            if (!connectionAvailable()) {
-                boost::system::error_code ignored;
-                socket.close(ignored);  // at the limit: refused at once, the others go on
+            boost::system::error_code ignored;
+            const auto peer = socket.remote_endpoint(ignored);
+            const std::string address = ignored ? std::string() : peer.address().to_string();
+            if (!makeRoom(address)) {
+                socket.close(ignored);  // every slot held by trusted clients: refused at once
             } else {
                 connectionBegins();
                 beast::tcp_stream stream(std::move(socket));
                 if (m_tls) {
                     auto tlsStream = std::make_shared<beast::ssl_stream<beast::tcp_stream>>(std::move(stream), *m_tls);
-                    beast::get_lowest_layer(*tlsStream).expires_after(IdleTimeout);
+                    beast::get_lowest_layer(*tlsStream).expires_after(std::chrono::seconds(10));
                     tlsStream->async_handshake(boost::asio::ssl::stream_base::server,
-                                               [this, tlsStream](beast::error_code handshakeError) {
+                                               [this, tlsStream, address](beast::error_code handshakeError) {
                                                    if (handshakeError) {
                                                        connectionEnds();
                                                        return;
                                                    }
                                                    std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(
-                                                       *this, std::move(*tlsStream))
+                                                       *this, std::move(*tlsStream), address)
                                                        ->start();
                                                });
                 } else {
-                    std::make_shared<HttpSession<beast::tcp_stream>>(*this, std::move(stream))->start();
+                    std::make_shared<HttpSession<beast::tcp_stream>>(*this, std::move(stream), address)->start();
                 }
             }
         }
@@ -383,6 +492,21 @@ void HttpServer::opened(EventSink* sink)
 }
 
 void HttpServer::closed(EventSink* sink) { m_sinks.erase(sink); }
+
+bool HttpServer::authorized(std::string_view authorization) const
+{
+    // "Bearer <token>", the scheme in any case (RFC 9110).
+    const std::size_t space = authorization.find(' ');
+    if (space == std::string_view::npos)
+        return false;
+    std::string scheme(authorization.substr(0, space));
+    for (char& c : scheme)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string_view token = authorization.substr(space + 1);
+    while (!token.empty() && token.front() == ' ')
+        token.remove_prefix(1);
+    return scheme == "bearer" && tokenMatches(token);
+}
 
 bool HttpServer::tokenMatches(std::string_view given) const
 {
@@ -445,27 +569,31 @@ std::optional<HttpServer::Answer> HttpServer::handle(std::string_view method, st
     if (!hostIsOurs(host))
         return error(421, "this server answers to its own address only (localhost, 127.0.0.1 or [::1])");
     const std::string_view path = target.substr(0, target.find('?'));
-    const bool get = method == "GET";
+    // HEAD wherever GET is served; the session leaves the body out.
+    const bool get = method == "GET" || method == "HEAD";
 
-    if (path == "/" || path == "/app.js" || path == "/app.css") {
+    if (path == "/" || path == "/app.js" || path == "/app.css" || path == "/favicon.svg" || path == "/favicon.ico") {
         if (!get)
-            return error(405, "only GET is allowed here", "GET");
-        const WebFile& file = path == "/" ? webIndex() : path == "/app.js" ? webScript() : webStyle();
+            return error(405, "only GET is allowed here", "GET, HEAD");
+        const WebFile& file = path == "/"      ? webIndex()
+            : path == "/app.js"                ? webScript()
+            : path == "/app.css"               ? webStyle()
+                                               : webIcon();
         return ok(std::string(file.text), std::string(file.type));
     }
     if (path.substr(0, 8) != "/api/v1/")
         return error(404, "there is nothing at " + std::string(path));
 
-    if (tokenRequired()) {
-        const std::string_view bearer = "Bearer ";
-        if (authorization.substr(0, bearer.size()) != bearer || !tokenMatches(authorization.substr(bearer.size())))
+    if (tokenRequired() && !authorized(authorization)) {
+        if (authorization.empty())
             return error(401, "this server wants its token: send the header 'Authorization: Bearer <token>'");
+        return error(401, "the token was not accepted");
     }
 
     const std::vector<std::string_view> parts = segments(path.substr(8));
     if (parts.size() == 1 && parts[0] == "health") {
         if (!get)
-            return error(405, "only GET is allowed here", "GET");
+            return error(405, "only GET is allowed here", "GET, HEAD");
         return ok(R"({"status":"ok"})");
     }
     if (parts.size() == 1 && parts[0] == "events")
@@ -474,7 +602,7 @@ std::optional<HttpServer::Answer> HttpServer::handle(std::string_view method, st
         return error(404, "there is nothing at " + std::string(path));
     if (parts.size() == 1) {
         if (!get)
-            return error(405, "only GET is allowed here", "GET");
+            return error(405, "only GET is allowed here", "GET, HEAD");
         json list = json::array();
         for (const auto& state : m_hub.ports()) {
             list.push_back(portSummary(*state));
@@ -512,12 +640,12 @@ std::optional<HttpServer::Answer> HttpServer::handle(std::string_view method, st
 
     if (parts.size() == 2) {
         if (!get)
-            return error(405, "only GET is allowed here", "GET");
+            return error(405, "only GET is allowed here", "GET, HEAD");
         return ok(*portJson(*state));
     }
     if (parts.size() == 3 && parts[2] == "history") {
         if (!get)
-            return error(405, "only GET is allowed here", "GET");
+            return error(405, "only GET is allowed here", "GET, HEAD");
         json entries = json::array();
         for (const HistoryEntry& entry : state->history)
             entries.push_back(historyJson(entry));
@@ -547,8 +675,16 @@ std::optional<HttpServer::Answer> HttpServer::handle(std::string_view method, st
         if (!channel || *channel > channels)
             return error(404, "there is no channel " + std::string(parts[3]) + ": channels are 1 to " + std::to_string(channels));
         if (parts.size() == 4) {
+            if (get) {
+                // One relay, as Home Assistant's RESTful switch reads its state.
+                return ok(json{{"port", name},
+                               {"channel", *channel},
+                               {"name", m_config.channelName(*state->config, *channel)},
+                               {"on", state->haveByte ? json(bool(state->byte & channelWeight(*channel))) : json(nullptr)}}
+                              .dump());
+            }
             if (method != "PUT")
-                return error(405, "only PUT is allowed here", "PUT");
+                return error(405, "only GET and PUT are allowed here", "GET, HEAD, PUT");
             json request;
             if (auto refused = jsonBody(R"({"on":true} or {"on":false})", request))
                 return *refused;

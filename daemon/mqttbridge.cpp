@@ -1,5 +1,6 @@
 #include "mqttbridge.h"
 
+#include "logtext.h"
 #include "portjson.h"
 #include "relayoutput.h"
 
@@ -42,15 +43,6 @@ std::vector<std::string> split(const std::string& text, char by)
             return parts;
         start = end + 1;
     }
-}
-
-// One log line whatever a client sent: control characters shown as '?', long text cut.
-std::string printable(const std::string& text)
-{
-    std::string out;
-    for (const unsigned char c : text.substr(0, 64))
-        out += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
-    return text.size() > 64 ? out + "..." : out;
 }
 
 std::string portModel(const PortConfig& port)
@@ -243,7 +235,7 @@ void MqttBridge::lost(const std::string& why)
     // namesake (Mosquitto closes the old connection without telling why).
     if (wasConnected && !lasted && !m_otherMachine.empty() && !m_takenOver) {
         m_takenOver = true;
-        std::cerr << "velmorad: another velmorad (machine/process " << printable(m_otherMachine)
+        std::cerr << "velmorad: another velmorad (machine/process " << forLog(m_otherMachine)
                   << ") connects with this node's client id, and the broker gives the session to one at a time: "
                   << "two daemons share the node_id '" << m_config.nodeId << "'; give each its own node_id" << std::endl;
     }
@@ -579,7 +571,7 @@ void MqttBridge::handle(const std::string& topic, const std::string& payload, bo
         return;
     const std::vector<std::string> levels = split(topic.substr(base.size()), '/');
     auto ignore = [&](const std::string& why) {
-        std::cerr << "velmorad: ignored " << printable(topic) << " '" << printable(payload) << "': " << why << std::endl;
+        std::cerr << "velmorad: ignored " << forLog(topic) << " '" << forLog(payload) << "': " << forLog(why) << std::endl;
     };
     const bool command = (levels.size() == 4 && levels[1] == "relay" && (levels[3] == "set" || levels[3] == "pulse"))
         || (levels.size() == 3 && levels[1] == "byte" && levels[2] == "set");
@@ -595,7 +587,7 @@ void MqttBridge::handleCommand(const std::vector<std::string>& levels, const std
                                const std::string& payload)
 {
     auto ignore = [&](const std::string& why) {
-        std::cerr << "velmorad: ignored " << printable(topic) << " '" << printable(payload) << "': " << why << std::endl;
+        std::cerr << "velmorad: ignored " << forLog(topic) << " '" << forLog(payload) << "': " << forLog(why) << std::endl;
     };
     const std::string& port = levels[0];
     const PortState* state = m_hub.find(port);

@@ -12,5 +12,6 @@ struct WebFile {
 const WebFile& webIndex();
 const WebFile& webScript();
 const WebFile& webStyle();
+const WebFile& webIcon();  // the program's icon (SVG), also for /favicon.ico
 
 }  // namespace velmora::daemon

@@ -43,6 +43,12 @@ std::optional<long> inRange(std::string_view text, const char* what, long low, l
 
 std::optional<int> parseChannel(std::string_view text, std::string* why)
 {
+    // "01" is not channel 1: a path or topic has one spelling per channel.
+    if (text.size() > 1 && text.front() == '0') {
+        if (why)
+            *why = "a channel must be a whole number from 1 to 8 without leading zeros, not '" + std::string(text) + "'";
+        return std::nullopt;
+    }
     const auto value = inRange(text, "a channel", 1, ChannelCount, false, why);
     return value ? std::optional<int>(static_cast<int>(*value)) : std::nullopt;
 }
