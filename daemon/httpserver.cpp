@@ -543,9 +543,12 @@ const std::shared_ptr<const std::string>& HttpServer::portJson(const PortState& 
     if (cached)
         return cached;
     json relays = json::array();
-    for (int n = 1; n <= state.config->channels; ++n)
-        relays.push_back(
-            {{"channel", n}, {"name", m_config.channelName(*state.config, n)}, {"on", bool(state.byte & channelWeight(n))}});
+    for (int n = 1; n <= state.config->channels; ++n) {
+        json relay = {{"channel", n}, {"name", m_config.channelName(*state.config, n)}, {"on", bool(state.byte & channelWeight(n))}};
+        if (const int ms = state.config->pulseMs[static_cast<std::size_t>(n - 1)]; ms > 0)
+            relay["pulse_ms"] = ms;
+        relays.push_back(relay);
+    }
     json port = portSummary(state);
     port["relays"] = relays;
     port["last_change"] = state.history.empty() ? json(nullptr) : historyJson(state.history.back());

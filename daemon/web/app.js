@@ -1,11 +1,15 @@
 // The relay strip of every port, live over /api/v1/events. A click sends one command; what the
-// page shows is always what the daemon read back from the port.
+// page shows is always what the daemon read back from the port, and nothing while that is not
+// known: a strip whose state is unknown is disabled and says since when.
 "use strict";
 
 const ports = new Map();  // name -> {section, state}
-let token = sessionStorage.getItem("velmora-token") || "";
+let token = localStorage.getItem("velmora-token") || sessionStorage.getItem("velmora-token") || "";
 let socket = null;
-let retry = 1000;
+let retry = 500;
+let live = false;
+let lostSince = null;      // when the daemon stopped answering
+let waitingForToken = false;
 
 function headers() {
     const h = {"Content-Type": "application/json"};
@@ -13,15 +17,25 @@ function headers() {
     return h;
 }
 
+function clock(date) {
+    return [date.getHours(), date.getMinutes(), date.getSeconds()].map((n) => String(n).padStart(2, "0")).join(":");
+}
+
 function setConnection(text) {
     document.getElementById("connection").textContent = text;
 }
 
+// Shown once; a retry never moves the focus, and nothing is tried again until the user answers.
 function askToken(message) {
     const form = document.getElementById("token-form");
-    form.hidden = false;
-    document.getElementById("token-error").textContent = message || "";
-    document.getElementById("token").focus();
+    waitingForToken = true;
+    document.getElementById("token-error").textContent = message;
+    setConnection("Waiting for the access token");
+    if (form.hidden) {
+        form.hidden = false;
+        document.getElementById("token").focus();
+    }
+    showUnknown();
 }
 
 async function send(method, path, body) {
@@ -29,14 +43,13 @@ async function send(method, path, body) {
     try {
         response = await fetch(path, {method, headers: headers(), body: JSON.stringify(body || {})});
     } catch (e) {
-        setConnection("The daemon cannot be reached.");
-        return;
-    }
-    if (response.status === 401) {
-        askToken("The token was not accepted.");
-        return;
+        return;  // the daemon is away: the strip already says so
     }
     const answer = await response.json().catch(() => ({}));
+    if (response.status === 401) {
+        askToken(token ? "That token was not accepted. Enter the right one." : "This server wants its access token.");
+        return;
+    }
     if (!response.ok) {
         const entry = ports.get(path.split("/")[4]);
         if (entry) entry.section.querySelector(".port-error").textContent = answer.error || response.statusText;
@@ -60,6 +73,7 @@ function build(state) {
         indicator.setAttribute("aria-hidden", "true");
         const button = document.createElement("button");
         button.type = "button";
+        button.className = "switch";
         button.dataset.channel = relay.channel;
         button.addEventListener("click", () => {
             const on = ports.get(state.name).state.relays[relay.channel - 1].on;
@@ -68,6 +82,15 @@ function build(state) {
         const name = document.createElement("span");
         name.className = "channel-name";
         column.append(indicator, button, name);
+        if (relay.pulse_ms) {
+            const pulse = document.createElement("button");
+            pulse.type = "button";
+            pulse.className = "pulse";
+            pulse.textContent = "Pulse";
+            pulse.addEventListener("click",
+                () => send("POST", `/api/v1/ports/${state.name}/relays/${relay.channel}/pulse`, {ms: relay.pulse_ms}));
+            column.append(pulse);
+        }
         channels.append(column);
     }
     // The port's input lines, read-only: a small lamp and a name each.
@@ -79,6 +102,7 @@ function build(state) {
         lamp.className = "lamp";
         lamp.setAttribute("aria-hidden", "true");
         const name = document.createElement("span");
+        name.className = "input-name";
         item.append(lamp, name);
         inputs.append(item);
     }
@@ -91,74 +115,132 @@ function build(state) {
     return section;
 }
 
-function show(state) {
-    let entry = ports.get(state.name);
-    if (!entry) {
-        entry = {section: build(state), state};
-        ports.set(state.name, entry);
-    }
-    entry.state = state;
+// Draws a port as the daemon last told it, or, with `since`, as unknown since then.
+function draw(entry, since) {
+    const state = entry.state;
     const section = entry.section;
+    const known = !since && state.status === "online" && state.byte !== null;
+    if (!known && !entry.unknownSince) entry.unknownSince = since || new Date();
+    if (known) entry.unknownSince = null;
     const status = section.querySelector(".port-status");
-    status.textContent = state.status === "online" ? "online" : state.status === "offline" ? "offline" : "";
-    status.className = "port-status " + state.status;
-    section.querySelector(".port-error").textContent = state.error || "";
+    if (known) {
+        status.textContent = "online";
+        status.className = "port-status online";
+    } else {
+        const why = since ? "daemon unreachable" : state.status === "offline" ? "port offline" : "not read yet";
+        status.textContent = `unknown since ${clock(entry.unknownSince)} (${why})`;
+        status.className = "port-status unknown";
+    }
+    section.classList.toggle("unknown", !known);
+    section.querySelector(".port-error").textContent = !since && state.error ? state.error : "";
+    const last = state.last_change;
+    section.querySelector(".last-change").textContent =
+        last ? `Last change ${clock(new Date(last.time))} by ${last.source}` : "";
     section.querySelectorAll(".channel").forEach((column, i) => {
         const relay = state.relays[i];
-        const on = state.byte !== null && relay.on;
-        column.querySelector(".indicator").classList.toggle("on", on);
-        const button = column.querySelector("button");
+        const on = known && relay.on;
+        const indicator = column.querySelector(".indicator");
+        indicator.classList.toggle("on", on);
+        indicator.classList.toggle("unknown", !known);
+        const button = column.querySelector("button.switch");
         // As in the window: the caption names what the next click does.
-        button.textContent = on ? "OFF" : "ON";
-        button.setAttribute("aria-label", `Channel ${relay.channel} (${relay.name}): ${on ? "on" : "off"}`);
-        button.setAttribute("aria-pressed", on ? "true" : "false");
-        column.querySelector(".channel-name").textContent = relay.name;
+        const caption = known ? (on ? "OFF" : "ON") : "?";
+        button.textContent = caption;
+        button.disabled = !known;
+        const now = known ? (on ? "on" : "off") : "unknown";
+        button.setAttribute("aria-label", `${caption} - Channel ${relay.channel} (${relay.name}): ${now}`);
+        button.setAttribute("aria-pressed", known ? (on ? "true" : "false") : "mixed");
+        const name = column.querySelector(".channel-name");
+        name.textContent = relay.name;
+        name.title = relay.name;
+        const pulse = column.querySelector("button.pulse");
+        if (pulse) {
+            pulse.disabled = !known;
+            pulse.setAttribute("aria-label", `Pulse - Channel ${relay.channel} (${relay.name}), ${relay.pulse_ms} ms`);
+        }
     });
+    section.querySelectorAll(".group button").forEach((button) => { button.disabled = !known; });
     section.querySelectorAll(".input").forEach((item, i) => {
         const input = state.inputs[i];
-        const level = input.on === null ? "unknown" : input.on ? "on" : "off";
+        const level = !known || input.on === null ? "unknown" : input.on ? "on" : "off";
         item.querySelector(".lamp").className = "lamp " + level;
-        item.querySelector("span:last-child").textContent = input.name;
+        item.querySelector(".input-name").textContent = input.name;
         item.setAttribute("aria-label", `${input.name} (pin ${input.pin}): ${level}`);
         item.title = `Input ${input.input}, pin ${input.pin}`;
     });
 }
 
-function connect() {
-    const scheme = location.protocol === "https:" ? "wss:" : "ws:";
-    socket = new WebSocket(`${scheme}//${location.host}/api/v1/events`);
-    let told = false;
-    socket.onopen = () => {
-        if (token) socket.send(JSON.stringify({token}));
-        setConnection("Live");
-        retry = 1000;
-    };
-    socket.onmessage = (event) => {
-        told = true;
-        show(JSON.parse(event.data));
-    };
-    socket.onclose = () => {
-        setConnection("Connection lost; trying again…");
-        if (!told) checkToken();
-        setTimeout(connect, retry);
-        retry = Math.min(retry * 2, 30000);
-    };
+function show(state) {
+    let entry = ports.get(state.name);
+    if (!entry) {
+        entry = {section: build(state), state, unknownSince: null};
+        ports.set(state.name, entry);
+    }
+    entry.state = state;
+    draw(entry, null);
 }
 
-// A server that wants a token says so with 401; the page then asks once and keeps it for the tab.
-async function checkToken() {
-    try {
-        const response = await fetch("/api/v1/ports", {headers: headers()});
-        if (response.status === 401) askToken(token ? "The token was not accepted." : "");
-    } catch (e) { /* the daemon is away; the socket tries again */ }
+function showUnknown() {
+    for (const entry of ports.values()) draw(entry, lostSince || new Date());
+}
+
+function connect() {
+    if (waitingForToken) return;
+    const scheme = location.protocol === "https:" ? "wss:" : "ws:";
+    socket = new WebSocket(`${scheme}//${location.host}/api/v1/events`);
+    live = false;
+    socket.onopen = () => {
+        if (token) socket.send(JSON.stringify({token}));
+    };
+    socket.onmessage = (event) => {
+        // "Live" once the state really flows, not when a socket merely opened.
+        if (!live) {
+            live = true;
+            lostSince = null;
+            retry = 500;
+            setConnection("Live");
+        }
+        show(JSON.parse(event.data));
+    };
+    socket.onclose = (event) => {
+        socket = null;
+        if (event.code === 4001 || event.code === 4003) {
+            askToken(event.code === 4003 ? "That token was not accepted. Enter the right one."
+                                         : "This server wants its access token.");
+            return;
+        }
+        if (!lostSince) lostSince = new Date();
+        live = false;
+        setConnection(`No connection to the daemon since ${clock(lostSince)}; trying again…`);
+        showUnknown();
+        setTimeout(connect, retry);
+        retry = Math.min(retry * 2, 4000);  // back within five seconds of the daemon's return
+    };
 }
 
 document.getElementById("token-form").addEventListener("submit", (event) => {
     event.preventDefault();
     token = document.getElementById("token").value.trim();
-    sessionStorage.setItem("velmora-token", token);
+    localStorage.removeItem("velmora-token");
+    sessionStorage.removeItem("velmora-token");
+    const remember = document.getElementById("remember").checked;
+    (remember ? localStorage : sessionStorage).setItem("velmora-token", token);
     document.getElementById("token-form").hidden = true;
+    waitingForToken = false;
+    setConnection("Connecting…");
     if (socket) socket.close();
+    else connect();
 });
 
-connect();
+// A server that wants a token says so at once: the first visit shows the form without waiting
+// for the socket.
+(async () => {
+    try {
+        const response = await fetch("/api/v1/ports", {headers: headers()});
+        if (response.status === 401) {
+            askToken(token ? "That token was not accepted. Enter the right one." : "This server wants its access token.");
+            return;
+        }
+    } catch (e) { /* the daemon is away: the socket keeps trying */ }
+    connect();
+})();

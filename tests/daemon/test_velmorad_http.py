@@ -45,6 +45,13 @@ class HttpFixture(Fixture):
         except ValueError:
             return int(status), text
 
+    def token_file(self, mode=0o600, text=TOKEN, name="http-token"):
+        path = os.path.join(self.work, name)
+        with open(path, "w") as f:
+            f.write(text + "\n")
+        os.chmod(path, mode)
+        return path
+
     def start_http(self, **config):
         self.start_daemon(**config)
         wait_until(lambda: "serving HTTP" in self.log(), 5, "the HTTP server")
@@ -194,13 +201,6 @@ class TestApi(HttpFixture):
 
 
 class TestToken(HttpFixture):
-    def token_file(self, mode=0o600, text=TOKEN, name="http-token"):
-        path = os.path.join(self.work, name)
-        with open(path, "w") as f:
-            f.write(text + "\n")
-        os.chmod(path, mode)
-        return path
-
     def test_token(self):
         self.http_port = free_port()
         self.start_http(http=f'listen = "127.0.0.1:{self.http_port}"\ntoken_file = "{self.token_file()}"')
@@ -225,6 +225,56 @@ class TestToken(HttpFixture):
         events.send(json.dumps({"token": TOKEN}))
         self.assertEqual(json.loads(events.recv())["name"], "lpt1")
 
+    def test_home_assistant_rest_switch_and_http_details(self):
+        self.start_http(ports='[port.pumps]\nport = "lpt1"\nnames = ["Pump"]\n')
+        self.set_register(888, 0x01)
+        wait_until(lambda: self.curl("GET", "/api/v1/ports/pumps")[1]["byte"] == 1, 5, "the poll")
+        # Home Assistant's RESTful switch reads the state with GET on its resource.
+        self.assertEqual(self.curl("GET", "/api/v1/ports/pumps/relays/1"),
+                         (200, {"port": "pumps", "channel": 1, "name": "Pump", "on": True}))
+        # HEAD wherever GET is served: the headers and no body.
+        for path in ("/", "/api/v1/ports/pumps/relays/1", "/favicon.ico"):
+            with self.subTest(head=path):
+                out = subprocess.run(["curl", "-s", "-I", self.url(path)], capture_output=True, text=True, timeout=10).stdout
+                self.assertTrue(out.startswith("HTTP/1.1 200"), out)
+        self.assertEqual(self.curl("GET", "/favicon.ico")[0], 200)
+        # Leading zeros are no channel: nothing is written.
+        for path in ("/api/v1/ports/pumps/relays/01", "/api/v1/ports/pumps/relays/0001"):
+            with self.subTest(path=path):
+                self.assertEqual(self.curl("PUT", path, {"on": True})[0], 404)
+        self.pub(f"{BASE}/pumps/relay/02/set", "ON")
+        wait_until(lambda: "without leading zeros" in self.log(), 5, "the refusal")
+        self.assertEqual(self.writes(), [])
+
+    def test_malformed_framing_is_400(self):
+        self.start_http()
+        cases = [
+            "PUT /api/v1/ports/lpt1/relays/1 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            "Content-Length: 11\r\nContent-Length: 12\r\n\r\n{\"on\":true}",
+            "PUT /api/v1/ports/lpt1/relays/1 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            "Content-Length: 11\r\nTransfer-Encoding: chunked\r\n\r\nb\r\n{\"on\":true}\r\n0\r\n\r\n",
+            "PUT /api/v1/ports/lpt1/relays/1 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            "Transfer-Encoding: chunked\r\n\r\nzz\r\n{\"on\":true}\r\n0\r\n\r\n",
+            "PUT /api/v1/ports/lpt1/relays/1 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: -3\r\n\r\n",
+        ]
+        for raw in cases:
+            with self.subTest(request=raw.split("\r\n\r\n")[0][-40:]):
+                with socket.create_connection(("127.0.0.1", self.http_port), timeout=5) as connection:
+                    connection.sendall(raw.encode())
+                    answer = connection.recv(4096).decode(errors="replace")
+                self.assertTrue(answer.startswith("HTTP/1.1 400"), answer[:80])
+        self.assertEqual(self.writes(), [])
+
+    def test_client_text_in_the_log_is_one_escaped_line(self):
+        self.start_http()
+        self.pub(f"{BASE}/lpt1/relay/1/set", "ON\nvelmorad: forged line\x1b[31m" + "x" * 1000)
+        wait_until(lambda: "ignored" in self.log(), 5, "the log line")
+        lines = [line for line in self.log().splitlines() if "forged" in line]
+        self.assertEqual(len(lines), 1)
+        self.assertIn("ON\\x0avelmorad: forged line\\x1b[31m", lines[0])
+        self.assertNotIn("\x1b", self.log())
+        self.assertIn("... (1029 bytes)", lines[0])
+
     def test_https(self):
         pki = os.path.join(self.work, "pki")
         os.makedirs(pki)
@@ -246,6 +296,46 @@ class TestToken(HttpFixture):
         self.assertNotEqual(self.curl("PUT", "/api/v1/ports/lpt1/relays/3", {"on": True},
                                       headers=(f"Authorization: Bearer {TOKEN}",))[0], 200)
         self.assertEqual(self.writes(), ["888 0x02"])
+
+    def test_no_lock_out(self):
+        self.http_port = free_port()
+        self.start_http(http=f'listen = "127.0.0.1:{self.http_port}"\ntoken_file = "{self.token_file()}"')
+        url = f"ws://127.0.0.1:{self.http_port}/api/v1/events"
+        # Without the token, a WebSocket is closed within 5 s, a wrong one at once, with codes
+        # the page tells apart.
+        def close_code(ws):
+            while True:
+                opcode, data = ws.recv_data(control_frame=True)
+                if opcode == websocket.ABNF.OPCODE_CLOSE:
+                    return int.from_bytes(data[:2], "big")
+        silent = websocket.create_connection(url, timeout=8)
+        opened = time.monotonic()
+        self.assertEqual(close_code(silent), 4001)
+        self.assertLess(time.monotonic() - opened, 6)
+        wrong = websocket.create_connection(url, timeout=5)
+        wrong.send(json.dumps({"token": "nope"}))
+        self.assertEqual(close_code(wrong), 4003)
+        # 64 sockets that never show the token and 64 requests that never end take every slot
+        # they can; the token holder is served all the same, within a second.
+        held = []
+        for _ in range(64):
+            try:
+                held.append(websocket.create_connection(url, timeout=5))
+            except (OSError, websocket.WebSocketException):
+                pass
+        for _ in range(64):
+            slow = socket.create_connection(("127.0.0.1", self.http_port), timeout=5)
+            slow.sendall(b"GET /api/v1/ports HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ")
+            held.append(slow)
+        asked = time.monotonic()
+        status, answer = self.curl("GET", "/api/v1/ports/lpt1", headers=(f"authorization: bearer {TOKEN}",))
+        self.assertEqual(status, 200)  # the scheme in any case
+        self.assertLess(time.monotonic() - asked, 1)
+        for connection in held:
+            connection.close()
+        self.assertEqual(self.curl("GET", "/api/v1/ports/lpt1", headers=("Authorization: Bearer wrong",))[1]["error"],
+                         "the token was not accepted")
+        self.assertIn("wants its token", self.curl("GET", "/api/v1/ports/lpt1")[1]["error"])
 
     def test_refuses_to_start_exposed(self):
         port = free_port()
@@ -294,14 +384,15 @@ class TestPage(HttpFixture):
         self.browser.get(self.url("/"))
         wait_until(lambda: self.browser.find_elements("css selector", "button[data-channel='3']"), 10, "the strip")
         wait_until(lambda: self.browser.find_element("id", "connection").text == "Live", 5, "the live socket")
-        self.assertEqual(self.button("lpt1", 3).get_attribute("aria-label"), "Channel 3 (Lights): off")
+        # The accessible name holds the caption, so that "click ON" finds it by voice.
+        self.assertEqual(self.button("lpt1", 3).get_attribute("aria-label"), "ON - Channel 3 (Lights): off")
         self.assertEqual(self.button("lpt1", 3).text, "ON")
         # A click writes 0x04 and turns the indicator red.
         self.button("lpt1", 3).click()
         wait_until(lambda: self.writes() == ["888 0x04"], 5, "the write")
         wait_until(lambda: self.indicator_on("lpt1", 3), 1, "the red indicator")
         self.assertEqual(self.button("lpt1", 3).text, "OFF")
-        self.assertEqual(self.button("lpt1", 3).get_attribute("aria-label"), "Channel 3 (Lights): on")
+        self.assertEqual(self.button("lpt1", 3).get_attribute("aria-label"), "OFF - Channel 3 (Lights): on")
         # Changes made elsewhere show within a second: curl, then MQTT.
         self.curl("PUT", "/api/v1/ports/lpt1/relays/5", {"on": True})
         wait_until(lambda: self.indicator_on("lpt1", 5), 1, "the curl change")
@@ -318,6 +409,65 @@ class TestPage(HttpFixture):
         self.browser.find_element("css selector", "button.all-off").click()
         wait_until(lambda: self.register(888) == 0, 5, "All OFF")
         wait_until(lambda: not self.indicator_on("lpt1", 3), 1, "the white indicator")
+        # When and from where the state last changed; names wrap at spaces only.
+        self.assertIn("by HTTP", self.browser.find_element("css selector", ".last-change").text)
+        self.assertEqual(self.browser.execute_script("return getComputedStyle(document.querySelector('.channel-name')).wordBreak"),
+                         "normal")
+
+    def test_first_visit_to_a_server_with_a_token(self):
+        self.http_port = free_port()
+        self.start_http(http=f'listen = "127.0.0.1:{self.http_port}"\ntoken_file = "{self.token_file()}"')
+        opened = time.monotonic()
+        self.browser.get(self.url("/"))
+        wait_until(lambda: self.browser.find_element("id", "token").is_displayed(), 5, "the token form")
+        self.assertLess(time.monotonic() - opened, 2)  # loading the page included
+        self.assertIn("wants its access token", self.browser.find_element("id", "token-error").text)
+        self.browser.find_element("id", "token").send_keys("wrong-token-of-some-length")
+        self.browser.find_element("css selector", "#token-form button").click()
+        wait_until(lambda: "not accepted" in self.browser.find_element("id", "token-error").text, 5, "the refusal")
+        # A refused token waits for the user: no retries, no focus pulled back meanwhile.
+        self.browser.execute_script("document.activeElement.blur()")
+        time.sleep(2)
+        self.assertNotEqual(self.browser.execute_script("return document.activeElement.id"), "token")
+        field = self.browser.find_element("id", "token")
+        field.clear()
+        field.send_keys(TOKEN)
+        self.browser.find_element("id", "remember").click()
+        self.browser.find_element("css selector", "#token-form button").click()
+        wait_until(lambda: self.browser.find_elements("css selector", "button[data-channel='1']"), 5, "the strip")
+        wait_until(lambda: self.browser.find_element("id", "connection").text == "Live", 5, "live")
+        self.assertEqual(self.browser.execute_script("return localStorage.getItem('velmora-token')"), TOKEN)
+
+    def test_the_page_never_shows_a_guess(self):
+        self.start_http(ports='[port.lpt1]\nport = "lpt1"\n[port.lpt2]\nport = "lpt2"\n')
+        self.browser.get(self.url("/"))
+        wait_until(lambda: self.browser.find_element("id", "connection").text == "Live", 10, "live")
+        # A failing port: its strip is disabled and says unknown, the other stays usable.
+        open(os.path.join(self.root, "fail"), "w").close()
+        self.curl("PUT", "/api/v1/ports/lpt1/relays/1", {"on": True})
+        wait_until(lambda: not self.button("lpt1", 1).is_enabled(), 5, "the disabled strip")
+        status = self.browser.find_element("css selector", "section[aria-label='Port lpt1'] .port-status").text
+        self.assertRegex(status, r"^unknown since \d\d:\d\d:\d\d \(port offline\)$")
+        self.assertIn("unknown", self.button("lpt1", 1).get_attribute("aria-label"))
+        os.remove(os.path.join(self.root, "fail"))
+        wait_until(lambda: self.button("lpt1", 1).is_enabled(), 5, "the port back")
+        # The daemon stops: every strip disabled and unknown within 5 s; back live within 6 s
+        # of its return, without a reload.
+        self.daemon.terminate()
+        self.daemon.wait(10)
+        stopped = time.monotonic()
+        wait_until(lambda: not self.button("lpt2", 1).is_enabled() and not self.button("lpt1", 1).is_enabled(), 5,
+                   "the disabled page")
+        self.assertLess(time.monotonic() - stopped, 5)
+        self.assertIn("No connection to the daemon", self.browser.find_element("id", "connection").text)
+        self.assertIn("daemon unreachable", self.browser.find_element("css selector", ".port-status").text)
+        time.sleep(3)
+        self.start_http(ports='[port.lpt1]\nport = "lpt1"\n[port.lpt2]\nport = "lpt2"\n',
+                        http=f'listen = "127.0.0.1:{self.http_port}"')
+        back = time.monotonic()
+        wait_until(lambda: self.browser.find_element("id", "connection").text == "Live", 6, "live again")
+        self.assertLess(time.monotonic() - back, 6)
+        self.assertTrue(self.button("lpt2", 1).is_enabled())
 
 
 if __name__ == "__main__":
