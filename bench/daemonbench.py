@@ -38,3 +38,10 @@ def port_tree(work, name):
     with open(os.path.join(root, "port"), "wb") as f:
         f.write(bytes(1024))
     return root
+
+
+def cpu_seconds(pid):
+    """User and system CPU time a process has used, in seconds."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")

@@ -29,7 +29,7 @@ import time
 import paho.mqtt.client as mqtt
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from daemonbench import free_port, port_tree, wait_listening  # noqa: E402
+from daemonbench import cpu_seconds, free_port, port_tree, wait_listening  # noqa: E402
 
 
 class Broker:
@@ -101,12 +101,6 @@ def next_sys(watcher, name, after):
     """The $SYS counter as published after `after` (the broker publishes it every second)."""
     wait_for(lambda: watcher.sys_value(name)[0] > after, 5, name)
     return watcher.sys_value(name)[1]
-
-
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def rss_kib(pid):

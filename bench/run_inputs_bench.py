@@ -17,13 +17,7 @@ import subprocess
 import tempfile
 import time
 
-from daemonbench import free_port, port_tree, wait_listening
-
-
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+from daemonbench import cpu_seconds, free_port, port_tree, wait_listening
 
 
 def puts(port, count):

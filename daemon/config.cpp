@@ -98,6 +98,24 @@ public:
         return true;
     }
 
+    // A list of up to eight whole numbers from 0 to `high`, one a channel.
+    void perChannel(const toml::table& table, const std::string& prefix, const char* key, long high, const std::string& what,
+                    const std::string& each, std::array<int, 8>& out) const
+    {
+        const toml::node* node = table.get(key);
+        if (!node)
+            return;
+        const toml::array* list = node->as_array();
+        if (!list || list->size() > out.size())
+            fail(node, prefix + key, "must be a list of up to eight " + what);
+        std::size_t i = 0;
+        for (const toml::node& value : *list) {
+            if (!value.is_integer() || value.as_integer()->get() < 0 || value.as_integer()->get() > high)
+                fail(&value, prefix + key, each);
+            out[i++] = static_cast<int>(value.as_integer()->get());
+        }
+    }
+
 private:
     std::string m_origin;
 };
@@ -270,29 +288,11 @@ Config parseConfig(const std::string& text, const std::string& origin, const std
                     port.names.push_back(name.as_string()->get());
                 }
             }
-            if (const toml::node* limits = table->get("max_on_s")) {
-                const toml::array* list = limits->as_array();
-                if (!list || list->size() > 8)
-                    read.fail(limits, p + "max_on_s", "must be a list of up to eight numbers of seconds (0 = no limit)");
-                std::size_t i = 0;
-                for (const toml::node& limit : *list) {
-                    if (!limit.is_integer() || limit.as_integer()->get() < 0 || limit.as_integer()->get() > 604800)
-                        read.fail(&limit, p + "max_on_s", "each limit must be a whole number of seconds from 0 (none) to 604800");
-                    port.maxOnS[i++] = static_cast<int>(limit.as_integer()->get());
-                }
-            }
-            if (const toml::node* lengths = table->get("pulse_ms")) {
-                const toml::array* list = lengths->as_array();
-                if (!list || list->size() > 8)
-                    read.fail(lengths, p + "pulse_ms", "must be a list of up to eight pulse lengths in milliseconds (0 = none)");
-                std::size_t i = 0;
-                for (const toml::node& length : *list) {
-                    if (!length.is_integer() || length.as_integer()->get() < 0 || length.as_integer()->get() > MaxPulseMs)
-                        read.fail(&length, p + "pulse_ms",
-                                  "each length must be a whole number of milliseconds from 0 (none) to " + std::to_string(MaxPulseMs));
-                    port.pulseMs[i++] = static_cast<int>(length.as_integer()->get());
-                }
-            }
+            read.perChannel(*table, p, "max_on_s", 604800, "numbers of seconds (0 = no limit)",
+                            "each limit must be a whole number of seconds from 0 (none) to 604800", port.maxOnS);
+            read.perChannel(*table, p, "pulse_ms", MaxPulseMs, "pulse lengths in milliseconds (0 = none)",
+                            "each length must be a whole number of milliseconds from 0 (none) to " + std::to_string(MaxPulseMs),
+                            port.pulseMs);
             if (const toml::node* powerOn = table->get("power_on")) {
                 const char* const expected = "must be \"keep\", \"off\", \"restore\" or a byte from 0 to 255";
                 if (powerOn->is_integer()) {

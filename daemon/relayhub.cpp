@@ -493,16 +493,10 @@ void RelayHub::pulse(const std::string& port, int channel, int ms, Source source
 
 void RelayHub::scheduleInputPoll()
 {
-    if (!m_running)
-        return;
-    m_inputPoll.expires_after(std::chrono::milliseconds(m_config.inputPollMs));
-    m_inputPoll.async_wait([this](const boost::system::error_code& ec) {
-        if (ec || !m_running)
-            return;
+    every(m_inputPoll, m_config.inputPollMs, [this] {
         for (auto& state : m_states)
             if (state->config->inputCount > 0)
                 readInputs(*state);
-        scheduleInputPoll();
     });
 }
 
@@ -571,15 +565,22 @@ void RelayHub::inputsRead(PortState& state, std::uint8_t status)
 
 void RelayHub::schedulePoll()
 {
-    if (!m_running)
-        return;
-    m_poll.expires_after(std::chrono::milliseconds(m_config.pollMs));
-    m_poll.async_wait([this](const boost::system::error_code& ec) {
-        if (ec || !m_running)
-            return;
+    every(m_poll, m_config.pollMs, [this] {
         for (auto& state : m_states)
             refresh(*state);
-        schedulePoll();
+    });
+}
+
+void RelayHub::every(boost::asio::steady_timer& timer, int ms, std::function<void()> work)
+{
+    if (!m_running)
+        return;
+    timer.expires_after(std::chrono::milliseconds(ms));
+    timer.async_wait([this, &timer, ms, work = std::move(work)](const boost::system::error_code& ec) {
+        if (ec || !m_running)
+            return;
+        work();
+        every(timer, ms, work);
     });
 }
 

@@ -133,6 +133,8 @@ private:
     void failed(PortState& state, const PortError& error);
     void notify(const PortChange& change);
     void schedulePoll();
+    // Runs `work` every `ms` while the hub runs.
+    void every(boost::asio::steady_timer& timer, int ms, std::function<void()> work);
     void scheduleInputPoll();
     void readInputs(PortState& state);
     void inputsRead(PortState& state, std::uint8_t status);
