@@ -527,10 +527,13 @@ void MqttBridge::handle(const std::string& topic, const std::string& payload, bo
 {
     const std::string base = m_config.base() + "/";
     if (topic == base + "status/machine") {
-        if (!payload.empty() && payload != m_machineId)
-            m_otherMachine = payload;
-        else if (payload == m_machineId)
+        // "<machine>/<pid>". Another machine's is a namesake; this machine's, kept from before, is
+        // only an earlier run of this daemon, unless it arrives live.
+        const std::string machine = m_machineId.substr(0, m_machineId.find('/') + 1);
+        if (payload == m_machineId)
             m_takenOver = false;  // ours again: whoever it was has gone or given way
+        else if (!payload.empty() && (payload.rfind(machine, 0) != 0 || !retained))
+            m_otherMachine = payload;
         return;
     }
     if (m_config.mqtt.discovery) {

@@ -464,6 +464,18 @@ class TestVelmorad(Fixture):
         self.assertEqual(devices, {"velmorax_a-ub_c", "velmorax_a_b-uc"})
         self.assertEqual(len(ids), 2)
 
+    def test_a_restart_is_no_namesake(self):
+        self.start_daemon()
+        self.daemon.send_signal(signal.SIGTERM)
+        self.daemon.wait(10)
+        self.start_daemon(wait_connected=False)  # its predecessor's marker is still retained
+        wait_until(lambda: self.log().count("connected to the MQTT broker") >= 2, 10, "the second run")
+        time.sleep(0.5)
+        self.broker.stop()
+        self.broker.start()
+        wait_until(lambda: self.log().count("connected to the MQTT broker") >= 3, 10, "the reconnection")
+        self.assertNotIn("share the node_id", self.log())
+
     def test_retained_command_while_connected_is_refused(self):
         self.start_daemon()
         for version in ("mqttv311", "mqttv5"):
@@ -487,10 +499,17 @@ class TestVelmorad(Fixture):
         self.wait_retained(f"{BASE}/lpt1/status", "online")
         self.assertNotIn(f"{BASE}/lpt1/error", self.retained())
 
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"), "needs root for a mount namespace")
     def test_session_takeover_is_named(self):
         self.start_daemon()
+        # The twin runs as another machine would: its own /etc/machine-id, in a mount namespace.
+        machine_id = os.path.join(self.work, "machine-id")
+        with open(machine_id, "w") as f:
+            f.write("0123456789abcdef0123456789abcdef\n")
         twin_log = os.path.join(self.work, "twin.log")
-        twin = subprocess.Popen([FAKEPORT, self.root, "--config", self.config()], stderr=open(twin_log, "w"))
+        twin = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                 f'mount --bind "{machine_id}" /etc/machine-id && exec "$0" "$@"',
+                                 FAKEPORT, self.root, "--config", self.config()], stderr=open(twin_log, "w"))
         marker = "two daemons share the node_id 'test'"
         logs = lambda: [text for text in (self.log(), open(twin_log).read()) if marker in text]
         try:
