@@ -142,15 +142,7 @@ void RelayHub::start(bool applyPowerOn, std::function<void()> ready)
             this->applyPowerOn(*state, oneAnswered);
             continue;
         }
-        state->readQueued = true;
-        transact(*state, {}, [this, &s = *state, oneAnswered](const Outcome& outcome) {
-            s.readQueued = false;
-            if (outcome.error)
-                failed(s, *outcome.error);
-            else
-                answered(s, outcome.byte, Source::Other);
-            oneAnswered();
-        });
+        refresh(*state, oneAnswered);
     }
     if (m_states.empty() && ready)
         ready();
@@ -184,15 +176,7 @@ void RelayHub::applyPowerOn(PortState& state, const std::function<void()>& oneAn
         }
     }
     if (!value) {
-        state.readQueued = true;
-        transact(state, {}, [this, &state, oneAnswered](const Outcome& outcome) {
-            state.readQueued = false;
-            if (outcome.error)
-                failed(state, *outcome.error);
-            else
-                answered(state, outcome.byte, Source::Other);
-            oneAnswered();
-        });
+        refresh(state, oneAnswered);
         return;
     }
     const std::uint8_t byte = *value;
@@ -300,13 +284,13 @@ void RelayHub::failed(PortState& state, const PortError& error)
     notify(change);
 }
 
-void RelayHub::refresh(PortState& state)
+void RelayHub::refresh(PortState& state, std::function<void()> then)
 {
     // A port that still has not answered the last poll gets no second one behind it.
     if (state.readQueued)
         return;
     state.readQueued = true;
-    transact(state, {}, [this, &state](const Outcome& outcome) {
+    transact(state, {}, [this, &state, then = std::move(then)](const Outcome& outcome) {
         state.readQueued = false;
         if (outcome.error)
             failed(state, *outcome.error);
@@ -314,6 +298,8 @@ void RelayHub::refresh(PortState& state)
             answered(state, outcome.byte, Source::Other);
         if (state.promisedOff)
             writePromisedOffs(state);
+        if (then)
+            then();
     });
 }
 

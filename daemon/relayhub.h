@@ -128,7 +128,8 @@ private:
     // of the status register with `status`.
     void transact(PortState& state, ByteChange change, std::function<void(const Outcome&)> then, bool status = false);
     void update(PortState& state, ByteChange change, Source source, Done done);
-    void refresh(PortState& state);
+    // Reads the data register; `then` once it answered or failed.
+    void refresh(PortState& state, std::function<void()> then = {});
     void answered(PortState& state, std::uint8_t byte, Source source);
     void failed(PortState& state, const PortError& error);
     void notify(const PortChange& change);
