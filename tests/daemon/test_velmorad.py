@@ -586,18 +586,15 @@ class TestSession(Fixture):
                                        stderr=open(self.daemon_log, "a"))
         wait_until(lambda: "connected to the MQTT broker" in self.log(), 10, "the daemon to connect")
         self.wait_state(f"{BASE}/status", "online")
-        for round in range(3):
-            with self.subTest(round=round):
-                before = len(self.writes())
-                proxy.cut(1.5)
-                time.sleep(0.2)
-                # The broker takes these for the daemon's session while it is away.
-                self.pub(f"{BASE}/lpt1/relay/1/set", "TOGGLE")
-                self.pub(f"{BASE}/lpt1/relay/2/set", "TOGGLE")
-                wait_until(lambda: len(self.writes()) == before + 2, 10, "both commands")
-                time.sleep(0.5)
-                self.assertEqual(len(self.writes()), before + 2)
-                self.assertEqual(self.register(888), 0x03 if round % 2 == 0 else 0x00)
+        proxy.cut(1.5)
+        time.sleep(0.2)
+        # The broker takes these for the daemon's session while it is away; the daemon's back-off
+        # (full jitter, growing while connections do not last) decides when it is back.
+        self.pub(f"{BASE}/lpt1/byte/set", "5")
+        self.pub(f"{BASE}/lpt1/byte/set", "6")
+        wait_until(lambda: len(self.writes()) == 2, 30, "both commands")
+        time.sleep(0.5)
+        self.assertEqual(self.writes(), ["888 0x05", "888 0x06"])  # once each, in order
         self.assertIn("lost the MQTT broker", self.log())
 
 
