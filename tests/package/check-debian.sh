@@ -12,7 +12,10 @@ arch=$(dpkg --print-architecture)
 
 # VELMORA_REUSE_PACKAGES=1 checks what an earlier run built, for work on the checks themselves.
 if [ "${VELMORA_REUSE_PACKAGES:-0}" != 1 ] || [ ! -f "$work/velmora_${debversion}_$arch.changes" ]; then
-rm -rf "$work" && mkdir -p "$work/velmora-$version"
+# A run that was killed may have left piuparts' or the server root's mounts below the work
+# directory: take them away before anything there is deleted.
+grep -o " $work/[^ ]*" /proc/mounts | sort -r | while read -r mount; do umount "$mount" || umount -l "$mount"; done
+rm -rf --one-file-system "$work" && mkdir -p "$work/velmora-$version"
 # The files a clone has (and new ones not yet committed), without any build directory.
 if git -C "$source" rev-parse --is-inside-work-tree > /dev/null 2>&1; then
     (cd "$source" && git ls-files -co --exclude-standard -z | tar --null -T - -cf -) | tar -x -C "$work/velmora-$version"

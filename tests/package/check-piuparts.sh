@@ -36,8 +36,13 @@ done
 # A server's root: systemd and the daemon's package alone.
 root=$work/server-root
 cleanup() {
-    for m in dev/pts dev proc; do umount "$root/$m" 2> /dev/null || true; done
-    rm -rf "$root"
+    for m in dev/pts dev proc; do umount "$root/$m" 2> /dev/null || umount -l "$root/$m" 2> /dev/null || true; done
+    # Never delete through a mount that is still there: that /dev is the machine's own.
+    if grep -q " $root/" /proc/mounts; then
+        echo "piuparts: $root still has mounts; left in place" >&2
+        return
+    fi
+    rm -rf --one-file-system "$root"
 }
 trap cleanup EXIT
 cleanup
