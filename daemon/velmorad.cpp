@@ -168,7 +168,6 @@ int velmoradMain(const std::vector<std::string>& args, const RelayHub::PortFacto
             bool stopping = false;
             auto stop = [&](const char* what) {
                 stopping = true;
-                stopSignals.cancel();
                 reloadSignal.cancel();
                 std::cerr << "velmorad: " << what << std::endl;
                 // Pulses end first, while MQTT and HTTP still tell what happens.
@@ -182,9 +181,14 @@ int velmoradMain(const std::vector<std::string>& args, const RelayHub::PortFacto
                 });
             };
             stopSignals.async_wait([&](const boost::system::error_code& ec, int) {
-                if (ec || stopping)
+                if (ec)
                     return;
                 sd_notify(0, "STOPPING=1");
+                // Stopping during a reload: the daemon ends instead of starting anew.
+                if (stopping) {
+                    next.reset();
+                    return;
+                }
                 stop("stopping");
             });
             std::function<void()> awaitReload = [&] {

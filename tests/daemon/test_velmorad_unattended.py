@@ -114,6 +114,16 @@ class TestPromisedOffs(Unattended):
         self.assertEqual(self.curl("PUT", "/api/v1/ports/lpt1/relays/3", {"on": True})[0], 200)
         self.assertEqual(self.register(888), 0x04)
 
+        # SIGTERM while a reload is still ending a pulse on a held port: the daemon ends.
+        self.curl("POST", "/api/v1/ports/lpt1/relays/5/pulse", {"ms": 30000})
+        self.config(ports=TWO_PORTS, http=same_listener)
+        self.hold_for(1.0)
+        self.daemon.send_signal(signal.SIGHUP)
+        time.sleep(0.2)
+        self.daemon.send_signal(signal.SIGTERM)
+        self.assertEqual(self.daemon.wait(10), 0)
+        self.assertEqual(self.register(888) & 0x10, 0)
+
 
 class TestPorts(Unattended):
     def test_a_held_port_does_not_stall_the_others(self):
