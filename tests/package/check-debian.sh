@@ -14,7 +14,7 @@ arch=$(dpkg --print-architecture)
 if [ "${VELMORA_REUSE_PACKAGES:-0}" != 1 ] || [ ! -f "$work/velmora_${debversion}_$arch.changes" ]; then
 # A run that was killed may have left piuparts' or the server root's mounts below the work
 # directory: take them away before anything there is deleted.
-grep -o " $work/[^ ]*" /proc/mounts | sort -r | while read -r mount; do umount "$mount" || umount -l "$mount"; done
+{ grep -o " $work/[^ ]*" /proc/mounts || true; } | sort -r | while read -r mount; do umount "$mount" || umount -l "$mount"; done
 rm -rf --one-file-system "$work" && mkdir -p "$work/velmora-$version"
 # The files a clone has (and new ones not yet committed), without any build directory.
 if git -C "$source" rev-parse --is-inside-work-tree > /dev/null 2>&1; then
