@@ -1,5 +1,5 @@
 #include "commandline.h"
-#include "linuxportio.h"
+#include "boards/parallel/linuxportio.h"
 #include "program.h"
 #include "tform1.h"
 #include "windowboards.h"

@@ -5,10 +5,10 @@
 // transaction) on each. Offscreen. Also counts the system calls of one HID transaction.
 #include "fakehid.h"
 #include "fakeparporttree.h"
-#include "hidboard.h"
-#include "linuxportio.h"
+#include "boards/hid/hidboard.h"
+#include "boards/parallel/linuxportio.h"
 #include "monotonic.h"
-#include "parallelboard.h"
+#include "boards/parallel/parallelboard.h"
 #include "program.h"
 #include "relaycommand.h"
 #include "tform1.h"

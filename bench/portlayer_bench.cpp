@@ -4,7 +4,7 @@
 // counts show one lock, one claim, one write, one release and one unlock per byte, and neither a
 // reopen nor a directory scan.
 #include "fakeparporttree.h"
-#include "linuxportio.h"
+#include "boards/parallel/linuxportio.h"
 #include "monotonic.h"
 
 #include <linux/ppdev.h>

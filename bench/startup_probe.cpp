@@ -1,6 +1,6 @@
 // velmora's own start-up (the same code as app/main.cpp), which reports when the main window is
 // shown and when it is first painted, then quits, for the comparison with a bare Qt window.
-#include "linuxportio.h"
+#include "boards/parallel/linuxportio.h"
 #include "program.h"
 #include "shownprobe.h"
 #include "tform1.h"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "hidboard.h"
-#include "linuxportio.h"
+#include "boards/hid/hidboard.h"
+#include "boards/parallel/linuxportio.h"
 
 #include <iosfwd>
 #include <vector>

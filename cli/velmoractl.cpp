@@ -1,10 +1,10 @@
 #include "velmoractl.h"
 
-#include "claimtimer.h"
+#include "boards/claimtimer.h"
 
-#include "boards.h"
+#include "boards/boards.h"
 #include "listing.h"
-#include "parallelboard.h"
+#include "boards/parallel/parallelboard.h"
 
 #include <pthread.h>
 #include <signal.h>

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "boardname.h"
-#include "hidboard.h"
-#include "linuxportio.h"
+#include "boards/boardname.h"
+#include "boards/hid/hidboard.h"
+#include "boards/parallel/linuxportio.h"
 #include "portio.h"
-#include "relayboard.h"
+#include "boards/relayboard.h"
 #include "relaycommand.h"
 
 #include <chrono>

@@ -1,5 +1,5 @@
-#include "boardname.h"
-#include "boardportio.h"
+#include "boards/boardname.h"
+#include "boards/boardportio.h"
 #include "memoryboard.h"
 
 #include <QtTest>

@@ -1,6 +1,6 @@
 // The input lines' debounce with a clock of the test's own: reads every `poll` of a contact whose
 // level follows a pattern, and what is published.
-#include "debounce.h"
+#include "policies/debounce.h"
 
 #include <QtTest>
 

@@ -1,5 +1,5 @@
 #include "fakehid.h"
-#include "hidboard.h"
+#include "boards/hid/hidboard.h"
 #include "relaycommand.h"
 
 #include <QtTest>

@@ -1,7 +1,7 @@
 // velmorad's HTTP guards without a network: the slots' choice of whom to close under attack, and
 // the token's checks, limit and log, on a clock the test moves.
-#include "httpslots.h"
-#include "httptoken.h"
+#include "http/httpslots.h"
+#include "http/httptoken.h"
 
 #include <QtTest>
 

@@ -1,6 +1,6 @@
 #include "fakeparporttree.h"
 #include "fakesyscalls.h"
-#include "linuxportio.h"
+#include "boards/parallel/linuxportio.h"
 
 #include <QtTest>
 

@@ -1,7 +1,7 @@
 // Home Assistant's discovery as velmorad plans it, without a broker: ids, device configs, the
 // move from 1.0.0's exact retained configs, and what a node may remove.
-#include "config.h"
-#include "mqttdiscovery.h"
+#include "config/config.h"
+#include "mqtt/mqttdiscovery.h"
 
 #include <QtTest>
 

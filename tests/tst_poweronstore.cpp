@@ -1,7 +1,7 @@
 // The file power_on = "restore" reads and writes, and when it is written: only its exact form is
 // restored; a file that cannot be brought up to date is removed; saves lag a change by at most the
 // save interval, and wait longer while the disk fails.
-#include "poweronstore.h"
+#include "policies/poweronstore.h"
 
 #include <QtTest>
 

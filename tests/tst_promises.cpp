@@ -1,6 +1,6 @@
 // The daemon's promises to a port, driven by a clock of the test's own: what is owed when, across
 // a pulse whose "on" is still queued, a stop, a new pulse over an old one, and failing writes.
-#include "promises.h"
+#include "policies/promises.h"
 
 #include <QtTest>
 

@@ -1,6 +1,6 @@
 // Safety limits with a clock of the test's own: the clock runs from when a channel is first seen
 // on, whoever switched it, and a new configuration changes the limits, not the clocks.
-#include "safetylimits.h"
+#include "policies/safetylimits.h"
 
 #include <QtTest>
 

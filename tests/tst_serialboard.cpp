@@ -1,6 +1,6 @@
 #include "fakeserial.h"
 #include "relaycommand.h"
-#include "serialboard.h"
+#include "boards/serial/serialboard.h"
 
 #include <QtTest>
 

@@ -1,5 +1,5 @@
 #include "relaycommand.h"
-#include "simboard.h"
+#include "boards/sim/simboard.h"
 
 #include <QtTest>
 

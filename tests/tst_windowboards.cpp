@@ -4,7 +4,7 @@
 #include "messages.h"
 #include "program.h"
 #include "shape.h"
-#include "simboard.h"
+#include "boards/sim/simboard.h"
 #include "tform1.h"
 #include "windowboards.h"
 

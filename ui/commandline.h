@@ -1,7 +1,7 @@
 #pragma once
 
-#include "boardname.h"
-#include "linuxportio.h"
+#include "boards/boardname.h"
+#include "boards/parallel/linuxportio.h"
 #include "relaycommand.h"
 
 #include <functional>

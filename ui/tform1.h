@@ -1,6 +1,6 @@
 #pragma once
 
-#include "relayboard.h"
+#include "boards/relayboard.h"
 #include "relayoutput.h"
 
 #include <QMainWindow>

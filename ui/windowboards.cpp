@@ -1,7 +1,7 @@
 #include "windowboards.h"
 
-#include "boards.h"
-#include "parallelboard.h"
+#include "boards/boards.h"
+#include "boards/parallel/parallelboard.h"
 
 namespace velmora {
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "boardportio.h"
+#include "boards/boardportio.h"
 #include "commandline.h"
-#include "relayboard.h"
+#include "boards/relayboard.h"
 
 #include <functional>
 #include <memory>

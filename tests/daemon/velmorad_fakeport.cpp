@@ -15,8 +15,8 @@
 // ioctls are answered from that file, as a board answers them, and every command's new state is
 // logged as "hidrawN 0xBYTE". A test unplugs a board by removing both. Simulated boards live in
 // ROOT/velmora, where velmoractl finds them with XDG_RUNTIME_DIR=ROOT.
-#include "boards.h"
-#include "velmorad.h"
+#include "boards/boards.h"
+#include "main/velmorad.h"
 
 #include <linux/hidraw.h>
 #include <sys/ioctl.h>

@@ -1,7 +1,7 @@
 // Runs inside the emulated PC: velmorad's port side, as the daemon builds it, reads LPT 1 and
 // LPT 2 once and prints what it would publish, so that the host can see that the daemon's
 // read-back (PPRDATA) gives what velmoractl wrote.
-#include "relayhub.h"
+#include "hub/relayhub.h"
 
 #include <boost/asio/io_context.hpp>
 

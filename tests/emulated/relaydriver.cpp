@@ -9,9 +9,9 @@
 //                                              named as the window takes it (hid:VLM01, ...), through
 //                                              one board object as the window keeps it; a step !CMD
 //                                              runs a shell command in between (unplug, replug)
-#include "boardportio.h"
-#include "boards.h"
-#include "linuxportio.h"
+#include "boards/boardportio.h"
+#include "boards/boards.h"
+#include "boards/parallel/linuxportio.h"
 #include "relayoutput.h"
 
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "hidboard.h"
-#include "portsyscalls.h"
+#include "boards/hid/hidboard.h"
+#include "boards/portsyscalls.h"
 
 #include <sys/ioctl.h>
 #include <linux/hidraw.h>

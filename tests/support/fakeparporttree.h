@@ -1,6 +1,6 @@
 #pragma once
 
-#include "linuxportio.h"
+#include "boards/parallel/linuxportio.h"
 
 #include <filesystem>
 #include <fstream>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "portsyscalls.h"
+#include "boards/portsyscalls.h"
 
 #include <poll.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "portsyscalls.h"
+#include "boards/portsyscalls.h"
 
 #include <sys/ioctl.h>
 #include <sys/stat.h>

@@ -1,0 +1,504 @@
+#include "config/config.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <toml++/toml.h>
+
+#include <sys/stat.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace velmora::daemon {
+
+namespace {
+
+bool isIdentifier(const std::string& text)
+{
+    if (text.empty())
+        return false;
+    for (const unsigned char c : text)
+        if (!std::isalnum(c) && c != '_' && c != '-')
+            return false;
+    return true;
+}
+
+// A topic level path without wildcards or empty levels: "velmora", "site/velmora".
+bool isTopicPrefix(const std::string& text)
+{
+    if (text.empty() || text.front() == '/' || text.back() == '/' || text.find("//") != std::string::npos)
+        return false;
+    return text.find_first_of("+#") == std::string::npos && text.find('\0') == std::string::npos;
+}
+
+class Reader {
+public:
+    Reader(std::string origin, std::map<std::string, int>& lines) : m_origin(std::move(origin)), m_lines(lines) {}
+
+    // Notes the line of a key the file sets.
+    const toml::node* get(const toml::table& table, const std::string& prefix, const char* key) const
+    {
+        const toml::node* node = table.get(key);
+        if (node && node->source().begin.line)
+            m_lines[prefix + key] = static_cast<int>(node->source().begin.line);
+        return node;
+    }
+
+    [[noreturn]] void fail(const toml::node* node, const std::string& key, const std::string& why) const
+    {
+        std::string where = m_origin;
+        if (node && node->source().begin.line)
+            where += ":" + std::to_string(node->source().begin.line);
+        throw ConfigError(where + ": " + key + ": " + why);
+    }
+
+    // Every key of `table` must be one of `known`.
+    void onlyKnown(const toml::table& table, const std::string& prefix, std::initializer_list<const char*> known) const
+    {
+        for (const auto& [key, node] : table) {
+            const std::string name(key.str());
+            if (std::none_of(known.begin(), known.end(), [&](const char* k) { return name == k; }))
+                fail(&node, prefix + name, "unknown key");
+        }
+    }
+
+    // A secret written into the file itself is refused: it belongs in a file of its own.
+    void noSecret(const toml::table& table, const std::string& prefix, const char* key, const char* fileKey) const
+    {
+        if (const toml::node* node = table.get(key))
+            fail(node, prefix + key,
+                 std::string("a ") + key + " is never kept in this file; put it in a file of its own, readable by the "
+                     "daemon alone, and name that file in " + prefix + fileKey);
+    }
+
+    void string(const toml::table& table, const std::string& prefix, const char* key, std::string& out) const
+    {
+        if (const toml::node* node = get(table, prefix, key)) {
+            if (!node->is_string())
+                fail(node, prefix + key, "must be a string");
+            out = node->as_string()->get();
+        }
+    }
+
+    void boolean(const toml::table& table, const std::string& prefix, const char* key, bool& out) const
+    {
+        if (const toml::node* node = get(table, prefix, key)) {
+            if (!node->is_boolean())
+                fail(node, prefix + key, "must be true or false");
+            out = node->as_boolean()->get();
+        }
+    }
+
+    bool integer(const toml::table& table, const std::string& prefix, const char* key, long low, long high, int& out) const
+    {
+        const toml::node* node = get(table, prefix, key);
+        if (!node)
+            return false;
+        if (!node->is_integer() || node->as_integer()->get() < low || node->as_integer()->get() > high)
+            fail(node, prefix + key, "must be a whole number from " + std::to_string(low) + " to " + std::to_string(high));
+        out = static_cast<int>(node->as_integer()->get());
+        return true;
+    }
+
+    // A list of up to eight whole numbers from 0 to `high`, one a channel.
+    void perChannel(const toml::table& table, const std::string& prefix, const char* key, long high, const std::string& what,
+                    const std::string& each, std::array<int, 8>& out) const
+    {
+        const toml::node* node = table.get(key);
+        if (!node)
+            return;
+        const toml::array* list = node->as_array();
+        if (!list || list->size() > out.size())
+            fail(node, prefix + key, "must be a list of up to eight " + what);
+        std::size_t i = 0;
+        for (const toml::node& value : *list) {
+            if (!value.is_integer() || value.as_integer()->get() < 0 || value.as_integer()->get() > high)
+                fail(&value, prefix + key, each);
+            out[i++] = static_cast<int>(value.as_integer()->get());
+        }
+    }
+
+private:
+    std::string m_origin;
+    std::map<std::string, int>& m_lines;
+};
+
+}  // namespace
+
+std::string nodeIdFrom(const std::string& hostName)
+{
+    std::string id;
+    for (const unsigned char c : hostName.substr(0, hostName.find('.')))
+        if (std::isalnum(c) || c == '_' || c == '-')
+            id += static_cast<char>(c);
+    return id.empty() ? "velmora" : id;
+}
+
+Config parseConfig(const std::string& text, const std::string& origin, const std::string& hostName)
+{
+    toml::table root;
+    try {
+        root = toml::parse(text, origin);
+    } catch (const toml::parse_error& e) {
+        throw ConfigError(origin + ":" + std::to_string(e.source().begin.line) + ": " + std::string(e.description()));
+    }
+    Config config;
+    config.origin = origin;
+    const Reader read(origin.empty() ? "(defaults)" : origin, config.lines);
+    config.nodeId = nodeIdFrom(hostName);
+
+    read.onlyKnown(root, "", {"node_id", "poll_ms", "input_poll_ms", "debounce_ms", "mqtt", "http", "port"});
+    read.string(root, "", "node_id", config.nodeId);
+    if (!isIdentifier(config.nodeId))
+        read.fail(root.get("node_id"), "node_id", "may hold only letters, digits, '_' and '-'");
+    read.integer(root, "", "poll_ms", 50, 3600000, config.pollMs);
+    read.integer(root, "", "input_poll_ms", 2, 60000, config.inputPollMs);
+    read.integer(root, "", "debounce_ms", 0, 10000, config.debounceMs);
+
+    if (const toml::node* node = root.get("mqtt")) {
+        const toml::table* mqtt = node->as_table();
+        if (!mqtt)
+            read.fail(node, "mqtt", "must be a table ([mqtt])");
+        const std::string p = "mqtt.";
+        read.onlyKnown(*mqtt, p, {"enabled", "host", "port", "username", "password_file", "tls", "ca_file", "cert_file",
+                                  "key_file", "base_topic", "discovery", "discovery_prefix", "password",
+                                  "session_expiry_s", "protocol"});
+        read.noSecret(*mqtt, p, "password", "password_file");
+        MqttConfig& m = config.mqtt;
+        read.boolean(*mqtt, p, "enabled", m.enabled);
+        read.string(*mqtt, p, "host", m.host);
+        read.string(*mqtt, p, "username", m.username);
+        read.string(*mqtt, p, "password_file", m.passwordFile);
+        read.boolean(*mqtt, p, "tls", m.tls);
+        read.string(*mqtt, p, "ca_file", m.caFile);
+        read.string(*mqtt, p, "cert_file", m.certFile);
+        read.string(*mqtt, p, "key_file", m.keyFile);
+        read.string(*mqtt, p, "base_topic", m.baseTopic);
+        read.boolean(*mqtt, p, "discovery", m.discovery);
+        read.string(*mqtt, p, "discovery_prefix", m.discoveryPrefix);
+        if (!read.integer(*mqtt, p, "port", 1, 65535, m.port) && m.tls)
+            m.port = 8883;
+        read.integer(*mqtt, p, "session_expiry_s", 0, 86400, m.sessionExpiryS);
+        if (const toml::node* protocol = mqtt->get("protocol")) {
+            const std::string text = protocol->is_string() ? protocol->as_string()->get() : std::string();
+            if (text == "auto")
+                m.protocol = MqttProtocol::Auto;
+            else if (text == "5")
+                m.protocol = MqttProtocol::V5;
+            else if (text == "3.1.1")
+                m.protocol = MqttProtocol::V311;
+            else
+                read.fail(protocol, "mqtt.protocol", "must be \"auto\", \"5\" or \"3.1.1\" (in quotes)");
+        }
+        if (m.host.empty())
+            read.fail(mqtt->get("host"), "mqtt.host", "must not be empty");
+        if (!isTopicPrefix(m.baseTopic))
+            read.fail(mqtt->get("base_topic"), "mqtt.base_topic", "must be topic levels without '+', '#' or empty levels");
+        if (!isTopicPrefix(m.discoveryPrefix))
+            read.fail(mqtt->get("discovery_prefix"), "mqtt.discovery_prefix",
+                      "must be topic levels without '+', '#' or empty levels");
+        // Commands under a discovery prefix would be taken for discovery, and the other way round.
+        auto within = [](const std::string& inner, const std::string& outer) {
+            return inner == outer || inner.rfind(outer + "/", 0) == 0;
+        };
+        if (m.discovery && (within(m.baseTopic, m.discoveryPrefix) || within(m.discoveryPrefix, m.baseTopic)))
+            read.fail(mqtt->get("base_topic") ? mqtt->get("base_topic") : mqtt->get("discovery_prefix"), "mqtt.base_topic",
+                      "'" + m.baseTopic + "' and the discovery prefix '" + m.discoveryPrefix
+                          + "' must not be equal or one within the other; choose another base_topic");
+        if (m.certFile.empty() != m.keyFile.empty())
+            read.fail(mqtt, "mqtt.cert_file", "cert_file and key_file go together");
+        if (!m.tls && (!m.caFile.empty() || !m.certFile.empty()))
+            read.fail(mqtt, "mqtt.tls", "ca_file, cert_file and key_file need tls = true");
+    }
+
+    if (const toml::node* node = root.get("http")) {
+        const toml::table* http = node->as_table();
+        if (!http)
+            read.fail(node, "http", "must be a table ([http])");
+        const std::string p = "http.";
+        read.onlyKnown(*http, p, {"enabled", "listen", "token_file", "tls_cert", "tls_key", "token"});
+        read.noSecret(*http, p, "token", "token_file");
+        HttpConfig& h = config.http;
+        read.boolean(*http, p, "enabled", h.enabled);
+        read.string(*http, p, "listen", h.listen);
+        read.string(*http, p, "token_file", h.tokenFile);
+        read.string(*http, p, "tls_cert", h.tlsCert);
+        read.string(*http, p, "tls_key", h.tlsKey);
+        if (h.tlsCert.empty() != h.tlsKey.empty())
+            read.fail(http, "http.tls_cert", "tls_cert and tls_key go together");
+    }
+    {
+        // "127.0.0.1:8080", "[::1]:8080", "0.0.0.0:80"
+        HttpConfig& h = config.http;
+        const toml::node* where = root.get("http") ? root["http"]["listen"].node() : nullptr;
+        const std::size_t colon = h.listen.rfind(':');
+        std::string host = colon == std::string::npos ? "" : h.listen.substr(0, colon);
+        if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+            host = host.substr(1, host.size() - 2);
+        const long port = colon == std::string::npos ? 0 : parseNumber(h.listen.substr(colon + 1), false).value_or(0);
+        boost::system::error_code ec;
+        const auto address = boost::asio::ip::make_address(host, ec);
+        if (ec || port < 1 || port > 65535)
+            read.fail(where, "http.listen", "must be an IP address and a port, such as 127.0.0.1:8080 or [::1]:8080");
+        h.host = host;
+        h.port = static_cast<int>(port);
+        h.loopback = address.is_loopback();
+    }
+
+    if (const toml::node* node = root.get("port")) {
+        const toml::table* ports = node->as_table();
+        if (!ports)
+            read.fail(node, "port", "must be tables, one a port: [port.lpt1]");
+        for (const auto& [key, value] : *ports) {
+            PortConfig port;
+            port.name = std::string(key.str());
+            const std::string p = "port." + port.name + ".";
+            const toml::table* table = value.as_table();
+            if (!table)
+                read.fail(&value, "port." + port.name, "must be a table: [port." + port.name + "]");
+            if (!isIdentifier(port.name))
+                read.fail(&value, "port." + port.name, "a port's name may hold only letters, digits, '_' and '-'");
+            read.onlyKnown(*table, p, {"port", "names", "max_on_s", "power_on", "channels", "pulse_ms", "inputs", "invert"});
+            if (const toml::node* inputs = table->get("inputs")) {
+                const char* const expected = "must be true (all five inputs) or a list of up to five names (\"\" = \"Input k\")";
+                if (inputs->is_boolean()) {
+                    port.inputCount = inputs->as_boolean()->get() ? InputCount : 0;
+                } else if (const toml::array* list = inputs->as_array(); list && list->size() <= InputCount) {
+                    for (const toml::node& name : *list) {
+                        if (!name.is_string() || name.as_string()->get().size() > 64)
+                            read.fail(&name, p + "inputs", expected);
+                        port.inputNames.push_back(name.as_string()->get());
+                    }
+                    port.inputCount = static_cast<int>(list->size());
+                } else {
+                    read.fail(inputs, p + "inputs", expected);
+                }
+            }
+            if (const toml::node* invert = table->get("invert")) {
+                const toml::array* list = invert->as_array();
+                if (!list || list->size() > InputCount)
+                    read.fail(invert, p + "invert", "must be a list of up to five true/false, one an input");
+                std::size_t i = 0;
+                for (const toml::node& flag : *list) {
+                    if (!flag.is_boolean())
+                        read.fail(&flag, p + "invert", "each entry must be true or false");
+                    port.invert[i++] = flag.as_boolean()->get();
+                }
+            }
+            read.integer(*table, p, "channels", 1, 8, port.channels);
+            port.written = port.name;
+            read.string(*table, p, "port", port.written);
+            std::string why;
+            const auto board = parseBoardName(port.written, &why);
+            const toml::node* where = table->get("port") ? table->get("port") : &value;
+            if (!board)
+                read.fail(where, p + "port", why);
+            port.board = *board;
+            // A serial board cannot tell how many relays it has: the file does.
+            if (port.board.kind == BoardKind::Serial)
+                port.board.channels = port.channels;
+            if (port.inputCount > 0 && port.board.kind != BoardKind::Parallel)
+                read.fail(table->get("inputs"), p + "inputs",
+                          port.written + " has no input lines; only a parallel port has them (pins 10 to 15)");
+            if (const toml::node* names = table->get("names")) {
+                const toml::array* list = names->as_array();
+                if (!list || list->size() > 8)
+                    read.fail(names, p + "names", "must be a list of up to eight names");
+                for (const toml::node& name : *list) {
+                    if (!name.is_string() || name.as_string()->get().empty() || name.as_string()->get().size() > 64)
+                        read.fail(&name, p + "names", "each name must be text of 1 to 64 characters");
+                    port.names.push_back(name.as_string()->get());
+                }
+            }
+            read.perChannel(*table, p, "max_on_s", 604800, "numbers of seconds (0 = no limit)",
+                            "each limit must be a whole number of seconds from 0 (none) to 604800", port.maxOnS);
+            read.perChannel(*table, p, "pulse_ms", MaxPulseMs, "pulse lengths in milliseconds (0 = none)",
+                            "each length must be a whole number of milliseconds from 0 (none) to " + std::to_string(MaxPulseMs),
+                            port.pulseMs);
+            if (const toml::node* powerOn = table->get("power_on")) {
+                const char* const expected = "must be \"keep\", \"off\", \"restore\" or a byte from 0 to 255";
+                if (powerOn->is_integer()) {
+                    const auto value = powerOn->as_integer()->get();
+                    if (value < 0 || value > 255)
+                        read.fail(powerOn, p + "power_on", expected);
+                    port.powerOn = PowerOn::Byte;
+                    port.powerOnByte = static_cast<std::uint8_t>(value);
+                } else if (!powerOn->is_string()) {
+                    read.fail(powerOn, p + "power_on", expected);
+                } else {
+                    const std::string text = powerOn->as_string()->get();
+                    if (text == "keep") {
+                        port.powerOn = PowerOn::Keep;
+                    } else if (text == "off") {
+                        port.powerOn = PowerOn::Off;
+                    } else if (text == "restore") {
+                        port.powerOn = PowerOn::Restore;
+                    } else if (const auto byte = parseByte(text)) {
+                        port.powerOn = PowerOn::Byte;
+                        port.powerOnByte = *byte;
+                    } else {
+                        read.fail(powerOn, p + "power_on", expected);
+                    }
+                }
+            }
+            config.ports.push_back(std::move(port));
+        }
+        // In the order of the file, not of the names.
+        std::stable_sort(config.ports.begin(), config.ports.end(), [&](const PortConfig& a, const PortConfig& b) {
+            return (*ports)[a.name].node()->source().begin < (*ports)[b.name].node()->source().begin;
+        });
+    }
+    // A level counts once every read during the debounce time saw it; with fewer than two reads in
+    // that time a bounce could pass for a level, and a held level be missed.
+    if (config.hasInputs() && config.debounceMs > 0 && config.inputPollMs * 2 > config.debounceMs) {
+        const toml::node* where = root.get("input_poll_ms") ? root.get("input_poll_ms") : root.get("debounce_ms");
+        read.fail(where, where == root.get("debounce_ms") ? "debounce_ms" : "input_poll_ms",
+                  "input_poll_ms (" + std::to_string(config.inputPollMs) + ") must be at most half of debounce_ms ("
+                      + std::to_string(config.debounceMs) + "), so that at least two reads see a new level before it "
+                      "counts; read more often or debounce longer");
+    }
+    if (config.ports.empty())
+        config.ports.push_back(PortConfig::of("lpt1", "lpt1"));
+    return config;
+}
+
+Config loadConfig(const std::string& path)
+{
+    std::ifstream in(path);
+    if (!in)
+        throw ConfigError(path + ": cannot read the configuration: " + std::strerror(errno));
+    std::ostringstream text;
+    text << in.rdbuf();
+    return parseConfig(text.str(), path, hostName());
+}
+
+std::string hostName()
+{
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    return host;
+}
+
+std::string stateDirectory()
+{
+    const char* given = std::getenv("STATE_DIRECTORY");
+    if (!given || !*given)
+        return "/var/lib/velmorad";
+    const std::string all = given;
+    return all.substr(0, all.find(':'));
+}
+
+std::string Config::where(const std::string& key) const
+{
+    const auto line = lines.find(key);
+    if (origin.empty())
+        return key;
+    return origin + (line == lines.end() ? "" : ":" + std::to_string(line->second)) + ": " + key;
+}
+
+std::string readSecret(const Config& config, const std::string& path, const char* key)
+{
+    const std::string where = config.where(key);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        throw ConfigError(where + ": " + path + ": " + std::strerror(errno) + "; make that file, readable by the daemon "
+                          "alone, or name another");
+    if (st.st_mode & S_IROTH)
+        throw ConfigError(where + ": " + path
+                          + " is readable by every user; make it readable by the daemon alone (chmod o-r " + path + ")");
+    std::ifstream in(path);
+    std::string secret;
+    if (!in || !std::getline(in, secret))
+        throw ConfigError(where + ": " + path + ": cannot read it");
+    if (!secret.empty() && secret.back() == '\r')
+        secret.pop_back();
+    return secret;
+}
+
+std::string describeConfig(const Config& config)
+{
+    // A key that is not set is left out rather than shown with a stand-in value, so that the output
+    // can be pasted back as a configuration.
+    auto setOnly = [](toml::table& table, const char* key, const std::string& value) {
+        if (!value.empty())
+            table.insert(key, value);
+    };
+    toml::table mqtt{
+        {"host", config.mqtt.host},
+        {"port", config.mqtt.port},
+        {"tls", config.mqtt.tls},
+        {"base_topic", config.mqtt.baseTopic},
+        {"discovery", config.mqtt.discovery},
+        {"discovery_prefix", config.mqtt.discoveryPrefix},
+        {"session_expiry_s", config.mqtt.sessionExpiryS},
+        {"protocol", config.mqtt.protocol == MqttProtocol::V5     ? "5"
+                     : config.mqtt.protocol == MqttProtocol::V311 ? "3.1.1"
+                                                                  : "auto"},
+    };
+    setOnly(mqtt, "username", config.mqtt.username);
+    setOnly(mqtt, "password_file", config.mqtt.passwordFile);
+    setOnly(mqtt, "ca_file", config.mqtt.caFile);
+    setOnly(mqtt, "cert_file", config.mqtt.certFile);
+    setOnly(mqtt, "key_file", config.mqtt.keyFile);
+    mqtt.insert("enabled", config.mqtt.enabled);
+    toml::table http{
+        {"enabled", config.http.enabled},
+        {"listen", config.http.listen},
+    };
+    setOnly(http, "token_file", config.http.tokenFile);
+    setOnly(http, "tls_cert", config.http.tlsCert);
+    setOnly(http, "tls_key", config.http.tlsKey);
+    toml::table ports;
+    for (const PortConfig& port : config.ports) {
+        toml::array names;
+        for (int n = 1; n <= port.channels; ++n)
+            names.push_back(config.channelName(port, n));
+        toml::array limits;
+        for (const int limit : port.maxOnS)
+            limits.push_back(limit);
+        toml::array pulses;
+        for (const int length : port.pulseMs)
+            pulses.push_back(length);
+        toml::table table{{"port", port.written}, {"names", names}, {"channels", port.channels}, {"max_on_s", limits},
+                          {"pulse_ms", pulses}};
+        if (port.inputCount > 0) {
+            toml::array inputs, invert;
+            for (int k = 1; k <= port.inputCount; ++k) {
+                inputs.push_back(config.inputName(port, k));
+                invert.push_back(bool(port.invert[static_cast<std::size_t>(k - 1)]));
+            }
+            table.insert("inputs", inputs);
+            table.insert("invert", invert);
+        }
+        if (port.powerOn == PowerOn::Byte)
+            table.insert("power_on", static_cast<int>(port.powerOnByte));
+        else
+            table.insert("power_on", port.powerOn == PowerOn::Off ? "off" : port.powerOn == PowerOn::Restore ? "restore" : "keep");
+        ports.insert(port.name, table);
+    }
+    toml::table root{
+        {"node_id", config.nodeId},
+        {"poll_ms", config.pollMs},
+        {"input_poll_ms", config.inputPollMs},
+        {"debounce_ms", config.debounceMs},
+        {"mqtt", mqtt},
+        {"http", http},
+        {"port", ports},
+    };
+    std::ostringstream out;
+    if (config.origin.empty())
+        out << "# No configuration file was read: every setting below is its default.\n";
+    else
+        out << "# Read from " << config.origin << ".\n";
+    out << "# Topics under " << config.base() << ".\n" << root << "\n";
+    return out.str();
+}
+
+}  // namespace velmora::daemon

@@ -1,0 +1,90 @@
+#include "http/httpserver.h"
+
+#include "http/httpsession.h"
+
+#include <iostream>
+
+namespace velmora::daemon {
+
+using tcp = boost::asio::ip::tcp;
+
+HttpServer::HttpServer(boost::asio::io_context& io, const Config& config, RelayHub& hub, std::string token)
+    : m_config(config), m_acceptor(io), m_slots(!token.empty()), m_tokens(std::move(token)),
+      m_api(config, hub, m_tokens.wanted()), m_events(m_api, hub), m_tokenLog(io)
+{
+    if (!config.http.tlsCert.empty()) {
+        m_tls.emplace(boost::asio::ssl::context::tls_server);
+        m_tls->set_options(boost::asio::ssl::context::default_workarounds | boost::asio::ssl::context::no_sslv2
+                           | boost::asio::ssl::context::no_sslv3 | boost::asio::ssl::context::no_tlsv1
+                           | boost::asio::ssl::context::no_tlsv1_1);
+        boost::system::error_code ec;
+        m_tls->use_certificate_chain_file(config.http.tlsCert, ec);
+        if (ec)
+            throw std::runtime_error(config.where("http.tls_cert") + ": " + config.http.tlsCert + ": " + ec.message());
+        m_tls->use_private_key_file(config.http.tlsKey, boost::asio::ssl::context::pem, ec);
+        if (ec)
+            throw std::runtime_error(config.where("http.tls_key") + ": " + config.http.tlsKey + ": " + ec.message());
+    }
+    hub.listen([this](const PortChange& change) {
+        m_api.changed(change.state);
+        m_events.publish(change.state);
+    });
+}
+
+HttpServer::~HttpServer() = default;
+
+void HttpServer::start()
+{
+    const tcp::endpoint endpoint(boost::asio::ip::make_address(m_config.http.host),
+                                 static_cast<unsigned short>(m_config.http.port));
+    m_acceptor.open(endpoint.protocol());
+    m_acceptor.set_option(tcp::acceptor::reuse_address(true));
+    m_acceptor.bind(endpoint);
+    m_acceptor.listen();
+    std::cerr << "velmorad: serving HTTP" << (m_tls ? "S" : "") << " on " << m_config.http.listen
+              << (m_tokens.wanted() ? " (token required)" : " (loopback, no token)") << std::endl;
+    accept();
+}
+
+void HttpServer::stop()
+{
+    boost::system::error_code ignored;
+    m_acceptor.close(ignored);
+    m_tokenLog.cancel();
+    m_events.closeAll();
+}
+
+void HttpServer::accept()
+{
+    m_acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
+        if (ec == boost::asio::error::operation_aborted)
+            return;
+        if (!ec) {
+            boost::system::error_code unknown;
+            const auto remote = socket.remote_endpoint(unknown);
+            // A slot from accept on, before a TLS handshake: one that never starts cannot hide.
+            if (!unknown)
+                startSession(*this, std::move(socket), Peer::of(remote.address()));
+        }
+        accept();
+    });
+}
+
+void HttpServer::tokenLogDue()
+{
+    if (m_tokenLogArmed)
+        return;
+    const auto next = m_tokens.flush(SlotTable::Clock::now());
+    if (!next)
+        return;
+    m_tokenLogArmed = true;
+    m_tokenLog.expires_at(*next);
+    m_tokenLog.async_wait([this, lifetime = std::weak_ptr<const int>(m_lifetime)](const boost::system::error_code& ec) {
+        if (ec || lifetime.expired())
+            return;
+        m_tokenLogArmed = false;
+        tokenLogDue();
+    });
+}
+
+}  // namespace velmora::daemon

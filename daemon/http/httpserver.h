@@ -1,0 +1,68 @@
+#pragma once
+
+#include "config/config.h"
+#include "http/httpapi.h"
+#include "http/httpevents.h"
+#include "http/httpslots.h"
+#include "http/httptoken.h"
+#include "hub/relayhub.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace velmora::daemon {
+
+// The relays over HTTP: a JSON API, a WebSocket of state changes and the web page, on the
+// daemon's own event loop (Boost.Beast). The server listens and hands each connection to a
+// session; who may hold a connection is the slots' rule (httpslots.h), who may act the token's
+// (httptoken.h), what a request does the API's (httpapi.h), the WebSocket the events'
+// (httpevents.h). Without a token only a loopback address may be served; with one, every API
+// request and WebSocket must carry it.
+class HttpServer {
+public:
+    static constexpr std::size_t MaxBody = 4096;
+    static constexpr std::size_t MaxHeader = 8192;
+
+    // Throws std::runtime_error when the TLS files cannot be used.
+    HttpServer(boost::asio::io_context& io, const Config& config, RelayHub& hub, std::string token);
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // Starts listening; throws boost::system::system_error when the address cannot be had.
+    void start();
+    void stop();
+
+    SlotTable& slots() { return m_slots; }
+    TokenGate& tokens() { return m_tokens; }
+    HttpApi& api() { return m_api; }
+    EventHub& events() { return m_events; }
+    boost::asio::ssl::context* tls() { return m_tls ? &*m_tls : nullptr; }
+    // A wrong token was counted: its log line may be due later.
+    void tokenLogDue();
+    // Expires with the server: a session that outlives it (its handler still queued when the
+    // loop is torn down at exit) must not call back.
+    std::weak_ptr<const int> lifetime() const { return m_lifetime; }
+
+private:
+    void accept();
+
+    const Config& m_config;
+    std::optional<boost::asio::ssl::context> m_tls;
+    boost::asio::ip::tcp::acceptor m_acceptor;
+    SlotTable m_slots;
+    TokenGate m_tokens;
+    HttpApi m_api;
+    EventHub m_events;
+    boost::asio::steady_timer m_tokenLog;
+    bool m_tokenLogArmed = false;
+    std::shared_ptr<const int> m_lifetime = std::make_shared<const int>(0);
+};
+
+}  // namespace velmora::daemon

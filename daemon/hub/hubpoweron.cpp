@@ -1,0 +1,183 @@
+// The hub's side of the power-on state: written once a boot (a restart after a crash finds the
+// relays as they were), kept until the port takes it, and for power_on = "restore" the file
+// brought up to date within SaveSchedule::SaveInterval of a change. The file and the markers are
+// read and written on a thread of their own, never on the loop.
+#include "hub/relayhub.h"
+
+#include "hub/hubport.h"
+
+#include <cstdio>
+
+#include <iostream>
+
+namespace velmora::daemon {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string stateFile(const Config& config, const PortConfig& port) { return config.stateDir + "/" + port.name + ".byte"; }
+
+std::string hexByte(std::uint8_t byte)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02x", byte);
+    return text;
+}
+
+std::ostream& log(const PortState& port) { return std::cerr << "velmorad: port " << port.config->name << ": "; }
+
+}  // namespace
+
+void RelayHub::beginPowerOn(Port& port)
+{
+    const PortConfig& config = *port.config;
+    port.powerOnSettled = false;
+    struct Found {
+        bool writtenThisBoot = false;
+        bool stale = false;
+        SavedByte saved;
+    };
+    auto found = std::make_shared<Found>();
+    ++port.inFlight;
+    const std::string path = stateFile(m_config, config);
+    m_files->run([this, &port, found, path, name = config.name, restore = config.powerOn == PowerOn::Restore](bool run) {
+        if (run) {
+            found->writtenThisBoot = m_markers.has(name, RuntimeMarkers::PowerOnDone);
+            found->stale = m_markers.has(name, RuntimeMarkers::Stale);
+            if (restore && !found->writtenThisBoot && !found->stale)
+                found->saved = readSavedByte(path);
+        }
+        m_mailbox.put([this, &port, found] {
+            --port.inFlight;
+            if (m_stopping)
+                return firstAnswer(port);
+            const PortConfig& config = *port.config;
+            std::optional<std::uint8_t> value;
+            if (found->writtenThisBoot) {
+                log(port) << "the power-on state was written earlier this boot; the relays stay as the daemon's last run "
+                             "left them"
+                          << std::endl;
+            } else if (config.powerOn == PowerOn::Off) {
+                value = 0;
+            } else if (config.powerOn == PowerOn::Byte) {
+                value = config.powerOnByte;
+            } else if (found->stale) {
+                log(port) << "power_on = \"restore\" but the last saves of its byte failed, so the file is out of date; "
+                             "keeping the relays as they are"
+                          << std::endl;
+            } else if (!(value = found->saved.byte)) {
+                log(port) << "power_on = \"restore\" but " << found->saved.why << "; keeping the relays as they are"
+                          << std::endl;
+            }
+            if (!value) {
+                powerOnSettled(port);
+                firstAnswer(port);
+                return;
+            }
+            port.pendingPowerOn = value;
+            log(port) << "power-on state " << hexByte(*value) << std::endl;
+            writePowerOn(port);
+        });
+    });
+}
+
+void RelayHub::writePowerOn(Port& port)
+{
+    port.powerOnQueued = true;
+    // Read first, so that the history tells what the power-on state replaced.
+    transact(port, {}, [this, &port](const Outcome& outcome) {
+        if (!outcome.error && outcome.ran && outcome.origin == StateOrigin::Unknown)
+            answeredUnknown(port);
+        else if (!outcome.error && outcome.ran)
+            answered(port, outcome.byte, Source::Other);
+        if (!port.pendingPowerOn) {
+            port.powerOnQueued = false;
+            return firstAnswer(port);
+        }
+        const std::uint8_t byte = *port.pendingPowerOn;
+        // A command that reached the port first stays: the power-on state would undo it.
+        auto applied = std::make_shared<bool>(false);
+        const ByteChange powerOn = [&port, byte, applied](std::uint8_t current) {
+            *applied = !port.commandWritten;
+            return *applied ? byte : current;
+        };
+        update(port, powerOn, Source::PowerOn, [this, &port, byte, applied](const std::string& failure) {
+            port.powerOnQueued = false;
+            if (failure.empty()) {
+                if (!*applied)
+                    log(port) << "the power-on state " << hexByte(byte)
+                              << " is not written: a command reached the port first" << std::endl;
+                else if (port.powerOnLate)
+                    log(port) << "power-on state " << hexByte(byte) << " written, now that the port answers" << std::endl;
+                port.pendingPowerOn.reset();
+                powerOnSettled(port);
+            } else if (!port.powerOnLate) {
+                // Kept, not dropped: the byte to bring back is written once the port answers.
+                port.powerOnLate = true;
+                log(port) << "the power-on state " << hexByte(byte)
+                          << " is not written yet; it is written once the port answers" << std::endl;
+            }
+            firstAnswer(port);
+        });
+    });
+}
+
+void RelayHub::powerOnSettled(Port& port)
+{
+    port.powerOnSettled = true;
+    const std::string name = port.config->name;
+    m_files->run([this, name](bool run) {
+        if (!run)
+            return;
+        if (const std::string why = m_markers.set(name, RuntimeMarkers::PowerOnDone, true); !why.empty())
+            std::cerr << "velmorad: port " << name << ": cannot note that its power-on state is written (" << why
+                      << "); a restart of the daemon writes it again" << std::endl;
+    });
+    if (port.config->powerOn == PowerOn::Restore && port.haveByte) {
+        port.saves.changed(port.byte, Clock::now());
+        scheduleWake(port);
+    }
+}
+
+void RelayHub::saveIfDue(Port& port)
+{
+    const auto due = port.saves.due();
+    if (port.saving || !due || (*due > Clock::now() && !m_stopping))
+        return;
+    const std::uint8_t byte = port.saves.start(Clock::now());
+    const std::string path = stateFile(m_config, *port.config);
+    port.saving = true;
+    struct Saved {
+        bool ran = false;
+        std::string why;
+        bool stale = false;
+    };
+    auto saved = std::make_shared<Saved>();
+    m_files->run([this, &port, path, name = port.config->name, byte, saved](bool run) {
+        // Past the stop's deadline a save that has not begun is left out; the file keeps the last
+        // byte that was saved.
+        if (run) {
+            saved->ran = true;
+            saved->why = saveByte(path, byte, saved->stale);
+            // A file that could neither be updated nor removed must not be restored this boot.
+            m_markers.set(name, RuntimeMarkers::Stale, saved->stale);
+        }
+        m_mailbox.put([this, &port, saved] {
+            port.saving = false;
+            const bool news = saved->ran && port.saves.finished(saved->why.empty(), Clock::now());
+            if (news && saved->why.empty())
+                log(port) << "its state file for power_on = \"restore\" is up to date again" << std::endl;
+            else if (news)
+                log(port) << "cannot keep its state for power_on = \"restore\": " << saved->why
+                          << (saved->stale ? "; the old file could not be removed either, so it is not restored this boot"
+                                           : "; the old file is removed, so a start now keeps the relays as they are")
+                          << "; trying again" << std::endl;
+            scheduleWake(port);
+            letGoOfRetired();
+            maybeStopped();
+        });
+    });
+}
+
+}  // namespace velmora::daemon

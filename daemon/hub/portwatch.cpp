@@ -1,0 +1,131 @@
+#include "hub/portwatch.h"
+
+namespace velmora::daemon {
+
+PortWatch::PortWatch(RelayBoard& board, boost::asio::any_io_executor thread, Tell tell)
+    : m_board(board), m_tell(std::move(tell)), m_dataTimer(thread), m_inputTimer(thread)
+{
+}
+
+void PortWatch::configure(const Settings& settings)
+{
+    const bool inputsMoved = settings.inputCount != m_settings.inputCount || settings.invert != m_settings.invert;
+    const bool inputsStart = m_settings.inputCount == 0 && settings.inputCount > 0;
+    m_settings = settings;
+    for (Debouncer& debouncer : m_debouncers)
+        debouncer.setDebounce(std::chrono::milliseconds(settings.debounceMs));
+    if (inputsMoved) {
+        m_haveInputs = false;
+        m_debouncers.fill(Debouncer(std::chrono::milliseconds(settings.debounceMs)));
+    }
+    if (m_running && inputsStart)
+        pollInputs();
+}
+
+void PortWatch::start()
+{
+    if (m_running)
+        return;
+    m_running = true;
+    m_byte.reset();
+    m_failure.reset();
+    m_toldUnknown = false;
+    pollData();
+    pollInputs();
+}
+
+void PortWatch::stop()
+{
+    m_running = false;
+    m_dataTimer.cancel();
+    m_inputTimer.cancel();
+}
+
+void PortWatch::saw(const PortResult& result, std::uint8_t byte, StateOrigin origin)
+{
+    if (result) {
+        m_failure = failureKey(*result);
+    } else if (origin == StateOrigin::Unknown) {
+        m_failure.reset();
+        m_toldUnknown = true;
+    } else {
+        m_failure.reset();
+        m_byte = byte;
+    }
+}
+
+bool PortWatch::failureIsNews(const PortResult& result)
+{
+    const std::string key = failureKey(*result);
+    const bool news = m_failure != key;
+    m_failure = key;
+    return news;
+}
+
+void PortWatch::pollData()
+{
+    if (!m_running)
+        return;
+    std::uint8_t byte = 0;
+    StateOrigin origin = StateOrigin::Board;
+    const PortResult result = m_board.read(byte, origin);
+    if (result) {
+        if (failureIsNews(result))
+            m_tell(News{result, std::nullopt, false, 0, {}});
+    } else if (origin == StateOrigin::Unknown) {
+        if (m_failure || !m_toldUnknown) {
+            m_failure.reset();
+            m_toldUnknown = true;
+            m_tell(News{std::nullopt, std::nullopt, true, 0, {}});
+        }
+    } else if (m_failure || m_byte != byte) {
+        m_failure.reset();
+        m_byte = byte;
+        m_tell(News{std::nullopt, byte, false, 0, {}});
+    }
+    m_dataTimer.expires_after(std::chrono::milliseconds(m_settings.pollMs));
+    m_dataTimer.async_wait([this](const boost::system::error_code& ec) {
+        if (!ec)
+            pollData();
+    });
+}
+
+// One short transaction: the status register under the port's lock and claim, no longer than a
+// relay write holds the port.
+void PortWatch::pollInputs()
+{
+    if (!m_running || m_settings.inputCount == 0)
+        return;
+    std::uint8_t status = 0;
+    const PortResult result = m_board.readInputs(status);
+    if (result) {
+        if (failureIsNews(result))
+            m_tell(News{result, std::nullopt, false, 0, {}});
+    } else {
+        // Answering again: what its data register holds is news too.
+        if (m_failure) {
+            m_byte.reset();
+            m_dataTimer.cancel();
+            pollData();
+        }
+        News news;
+        const auto now = Debouncer::Clock::now();
+        for (int k = 1; k <= m_settings.inputCount; ++k) {
+            const auto i = static_cast<std::size_t>(k - 1);
+            const bool on = inputHigh(status, k) != m_settings.invert[i];
+            if (m_debouncers[i].read(on, now) || !m_haveInputs)
+                news.inputsChanged |= static_cast<std::uint8_t>(1u << i);
+            news.inputs[i] = m_debouncers[i].level().value_or(on);
+        }
+        m_haveInputs = true;
+        if (news.inputsChanged)
+            m_tell(news);
+    }
+    m_inputTimer.expires_after(std::chrono::milliseconds(m_settings.inputPollMs));
+    m_inputTimer.async_wait([this](const boost::system::error_code& ec) {
+        if (!ec)
+            pollInputs();
+    });
+}
+
+}  // namespace velmora::daemon

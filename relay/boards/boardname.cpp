@@ -1,0 +1,147 @@
+#include "boards/boardname.h"
+
+#include <cstdio>
+
+namespace velmora {
+
+namespace {
+
+bool isWordChar(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+std::optional<BoardName> refuse(std::string* why, std::string text)
+{
+    if (why)
+        *why = std::move(text);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string hidSerialText(std::string_view bytes)
+{
+    std::string text;
+    for (const unsigned char c : bytes.substr(0, bytes.find('\0'))) {
+        if (isWordChar(c)) {
+            text += static_cast<char>(c);
+        } else {
+            char buf[4];
+            std::snprintf(buf, sizeof buf, "%%%02X", c);
+            text += buf;
+        }
+    }
+    return text;
+}
+
+std::optional<std::string> hidSerialBytes(std::string_view text)
+{
+    std::string bytes;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (isWordChar(static_cast<unsigned char>(text[i]))) {
+            bytes += text[i];
+            continue;
+        }
+        if (text[i] != '%' || i + 2 >= text.size() || hexValue(text[i + 1]) < 0 || hexValue(text[i + 2]) < 0)
+            return std::nullopt;
+        const char c = static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+        // One spelling per serial: a byte that stands for itself is never escaped.
+        if (c == '\0' || isWordChar(static_cast<unsigned char>(c)))
+            return std::nullopt;
+        bytes += c;
+        i += 2;
+    }
+    if (bytes.empty() || bytes.size() > 5)
+        return std::nullopt;
+    return bytes;
+}
+
+bool isSimName(std::string_view name)
+{
+    if (name.empty() || name.size() > 32)
+        return false;
+    for (const unsigned char c : name)
+        if (!isWordChar(c))
+            return false;
+    return true;
+}
+
+std::optional<BoardName> parseBoardName(std::string_view text, std::string* why)
+{
+    BoardName name;
+    if (text == "hid") {
+        name.kind = BoardKind::Hid;
+        return name;
+    }
+    if (text.rfind("hid:", 0) == 0) {
+        name.kind = BoardKind::Hid;
+        name.serial = std::string(text.substr(4));
+        if (!hidSerialBytes(name.serial))
+            return refuse(why, "a HID relay board's serial is 1 to 5 letters or digits as 'velmoractl list' shows it, not '"
+                              + name.serial + "'");
+        return name;
+    }
+    if (text.rfind("serial:", 0) == 0) {
+        name.kind = BoardKind::Serial;
+        name.device = std::string(text.substr(7));
+        if (name.device.size() < 2 || name.device[0] != '/')
+            return refuse(why, "serial: takes the path of the board's serial port, such as serial:/dev/ttyUSB0 or "
+                               "serial:/dev/serial/by-id/..., not '" + name.device + "'");
+        return name;
+    }
+    if (text == "sim" || text.rfind("sim:", 0) == 0) {
+        name.kind = BoardKind::Simulated;
+        name.sim = text == "sim" ? "sim" : std::string(text.substr(4));
+        if (!isSimName(name.sim))
+            return refuse(why, "a simulated board's name is 1 to 32 letters, digits, '-' or '_', not '" + name.sim + "'");
+        return name;
+    }
+    std::string portWhy;
+    if (const auto port = parsePortTarget(text, &portWhy)) {
+        name.port = *port;
+        return name;
+    }
+    return refuse(why, "a port is lpt1, lpt2, an I/O address (0x378, 888), a device (/dev/parport0), hid, hid:SERIAL, "
+                       "serial:DEVICE, sim or sim:NAME, not '" + std::string(text) + "'");
+}
+
+std::string boardNameText(const BoardName& name)
+{
+    switch (name.kind) {
+    case BoardKind::Hid: return name.serial.empty() ? "hid" : "hid:" + name.serial;
+    case BoardKind::Serial: return "serial:" + name.device;
+    case BoardKind::Simulated: return name.sim == "sim" ? "sim" : "sim:" + name.sim;
+    case BoardKind::Parallel: break;
+    }
+    if (!name.port.device.empty())
+        return name.port.device;
+    if (name.port.address == Lpt1Address)
+        return "lpt1";
+    if (name.port.address == Lpt2Address)
+        return "lpt2";
+    return hexAddress(name.port.address);
+}
+
+std::optional<int> parseChannelCount(std::string_view text, std::string* why)
+{
+    const auto value = parseNumber(text, false);
+    if (value && *value >= 1 && *value <= 8 && !(text.size() > 1 && text[0] == '0'))
+        return static_cast<int>(*value);
+    if (why)
+        *why = "a board's channel count must be a whole number from 1 to 8, not '" + std::string(text) + "'";
+    return std::nullopt;
+}
+
+}  // namespace velmora

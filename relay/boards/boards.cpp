@@ -1,0 +1,20 @@
+#include "boards/boards.h"
+
+#include "boards/parallel/parallelboard.h"
+
+namespace velmora {
+
+std::unique_ptr<RelayBoard> openBoard(const BoardName& name, const BoardPlaces& places, PortSyscalls& sys)
+{
+    switch (name.kind) {
+    case BoardKind::Hid: return std::make_unique<HidRelayBoard>(name.serial, places.hid, sys);
+    case BoardKind::Serial: return std::make_unique<SerialRelayBoard>(name.device, name.channels, places.serial, sys);
+    case BoardKind::Simulated: return std::make_unique<SimulatedBoard>(name.sim, places.sim, sys);
+    case BoardKind::Parallel: break;
+    }
+    LinuxPortConfig config = places.parallel;
+    config.fixedDevice = name.port.device;
+    return std::make_unique<ParallelBoard>(std::make_unique<LinuxPortIo>(config, sys), name.port);
+}
+
+}  // namespace velmora

@@ -1,0 +1,455 @@
+#include "boards/hid/hidboard.h"
+
+#include "boards/lockfile.h"
+
+#include <fcntl.h>
+#include <linux/hidraw.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+namespace velmora {
+
+namespace {
+
+constexpr std::size_t ReportSize = 8;
+// hidraw wants the report id in front: 0, as these boards number no reports.
+using Buffer = std::array<std::uint8_t, ReportSize + 1>;
+
+const char* const AccessHint =
+    "Install velmora-common (its udev rule gives USB relay boards to the group lp), add your user to the group lp "
+    "and log in again.";
+
+// The count in "USBRelayN" in the kernel's name for the device, or 0.
+int relayChannels(const std::string& hidName)
+{
+    const std::size_t at = hidName.rfind("USBRelay");
+    if (at == std::string::npos || at + 9 > hidName.size())
+        return 0;
+    const char n = hidName[at + 8];
+    if (n < '1' || n > '8' || (at + 9 < hidName.size() && std::isdigit(static_cast<unsigned char>(hidName[at + 9]))))
+        return 0;
+    return n - '0';
+}
+
+struct Candidate {
+    long number = 0;
+    std::string node;
+    std::string hidName;
+    int channels = 0;
+};
+
+// The hidraw devices whose HID device has our USB id and a relay board's name, from sysfs alone.
+std::vector<Candidate> candidates(const HidConfig& config)
+{
+    namespace fs = std::filesystem;
+    std::vector<Candidate> found;
+    std::error_code ec;
+    for (fs::directory_iterator it(config.sysRoot, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const auto number = name.rfind("hidraw", 0) == 0 ? parseNumber(std::string_view(name).substr(6), false) : std::nullopt;
+        if (!number)
+            continue;
+        std::ifstream uevent(it->path() / "device" / "uevent");
+        unsigned bus = 0, vendor = 0, product = 0;
+        bool idSeen = false;
+        Candidate c;
+        for (std::string line; std::getline(uevent, line);) {
+            if (line.rfind("HID_ID=", 0) == 0)
+                idSeen = std::sscanf(line.c_str() + 7, "%x:%x:%x", &bus, &vendor, &product) == 3;
+            else if (line.rfind("HID_NAME=", 0) == 0)
+                c.hidName = line.substr(9);
+        }
+        c.channels = relayChannels(c.hidName);
+        if (!idSeen || vendor != HidRelayVendor || product != HidRelayProduct || c.channels == 0)
+            continue;
+        c.number = *number;
+        c.node = config.devDir + "/" + name;
+        found.push_back(std::move(c));
+    }
+    std::sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) { return a.number < b.number; });
+    return found;
+}
+
+// 0 and the feature report, or the errno; EMSGSIZE for an answer shorter than a report, with
+// `got` its length. An interruption before the deadline (another signal) asks again.
+int getFeature(PortSyscalls& sys, int fd, std::array<std::uint8_t, ReportSize>& report, ClaimTimer& timer, int& got)
+{
+    for (;;) {
+        Buffer buf{};
+        const int n = sys.ioctl(fd, HIDIOCGFEATURE(sizeof(Buffer)), buf.data());
+        if (n < 0 && errno == EINTR && !timer.passed())
+            continue;
+        if (n < 0)
+            return errno;
+        if (n < static_cast<int>(buf.size())) {
+            got = n;
+            return EMSGSIZE;
+        }
+        std::copy(buf.begin() + 1, buf.end(), report.begin());
+        return 0;
+    }
+}
+
+// The serial's bytes: the first five of the report, up to a zero byte.
+std::string serialOf(const std::array<std::uint8_t, ReportSize>& report)
+{
+    const auto end = std::find(report.begin(), report.begin() + 5, 0);
+    return std::string(report.begin(), end);
+}
+
+std::string shortAnswer(int got)
+{
+    return "the board answered with " + std::to_string(std::max(0, got - 1)) + " bytes instead of a report of 8";
+}
+
+}  // namespace
+
+std::vector<std::array<std::uint8_t, 2>> hidCommands(std::uint8_t current, std::uint8_t target, int channels)
+{
+    const std::uint8_t mask = channelMask(channels);
+    current &= mask;
+    target &= mask;
+    if (target == mask)
+        return {{HidAllOn, 0}};
+    if (target == 0)
+        return {{HidAllOff, 0}};
+    std::vector<std::array<std::uint8_t, 2>> commands;
+    for (int n = 1; n <= channels; ++n) {
+        const std::uint8_t bit = static_cast<std::uint8_t>(1u << (n - 1));
+        if ((current ^ target) & bit)
+            commands.push_back({(target & bit) ? HidOn : HidOff, static_cast<std::uint8_t>(n)});
+    }
+    return commands;
+}
+
+std::set<int> hidRelayChannelCounts(const HidConfig& config)
+{
+    std::set<int> counts;
+    for (const Candidate& c : candidates(config))
+        counts.insert(c.channels);
+    return counts;
+}
+
+std::vector<HidBoardFound> listHidBoards(const HidConfig& config, PortSyscalls& sys)
+{
+    std::vector<HidBoardFound> boards;
+    for (const Candidate& c : candidates(config)) {
+        HidBoardFound board{c.node, c.hidName, c.channels, {}, {}};
+        const int fd = sys.open(c.node, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0) {
+            board.problem = c.node + ": " + std::strerror(errno);
+        } else {
+            ClaimTimer timer(sys, config.timeout);
+            std::array<std::uint8_t, ReportSize> report{};
+            int got = 0;
+            int err = timer.arm();
+            if (!err)
+                err = getFeature(sys, fd, report, timer, got);
+            timer.disarm();
+            sys.close(fd);
+            if (err == EMSGSIZE)
+                board.problem = c.node + ": " + shortAnswer(got);
+            else if (err == EINTR)
+                board.problem = c.node + ": the board did not answer in time";
+            else if (err)
+                board.problem = c.node + ": " + std::strerror(err);
+            else
+                board.serial = hidSerialText(serialOf(report));
+        }
+        boards.push_back(std::move(board));
+    }
+    return boards;
+}
+
+HidRelayBoard::HidRelayBoard(std::string serial, HidConfig config, PortSyscalls& sys)
+    : m_config(std::move(config)), m_sys(sys), m_serial(hidSerialBytes(serial).value_or(std::string()))
+{
+    if (m_config.lockDir.empty())
+        m_config.lockDir = defaultLockDir();
+    m_info.kind = BoardKind::Hid;
+    m_info.name = serial.empty() ? "hid" : "hid:" + serial;
+    m_info.title = title();
+    m_info.model = "USB HID relay board";
+    m_info.serial = serial;
+    m_info.channels = 0;
+    m_info.found = false;
+}
+
+HidRelayBoard::~HidRelayBoard()
+{
+    close();
+    if (m_lockFd >= 0)
+        m_sys.close(m_lockFd);
+}
+
+BoardInfo HidRelayBoard::info() const
+{
+    const std::lock_guard guard(m_infoMutex);
+    return m_info;
+}
+
+std::string HidRelayBoard::title() const
+{
+    return m_serial.empty() ? "USB relay board" : "USB relay board " + hidSerialText(m_serial);
+}
+
+std::uint8_t HidRelayBoard::mask() const { return channelMask(m_channels); }
+
+void HidRelayBoard::close()
+{
+    if (m_fd >= 0)
+        m_sys.close(m_fd);
+    m_fd = -1;
+}
+
+void HidRelayBoard::adopt(int fd, const std::string& node, int channels, const std::string& serial)
+{
+    const bool rebound = m_serial != serial;
+    m_fd = fd;
+    m_node = node;
+    m_channels = channels;
+    m_serial = serial;
+    if (rebound && m_lockFd >= 0) {
+        m_sys.close(m_lockFd);
+        m_lockFd = -1;
+    }
+    const std::lock_guard guard(m_infoMutex);
+    m_info.title = title();
+    m_info.serial = hidSerialText(serial);
+    m_info.device = node;
+    m_info.channels = channels;
+    m_info.model = "USB HID relay board (USBRelay" + std::to_string(channels) + ")";
+    m_info.found = true;
+}
+
+PortError HidRelayBoard::gone(PortOperation op) const
+{
+    PortError e;
+    e.kind = PortErrorKind::DeviceGone;
+    e.operation = op;
+    e.board = title();
+    e.reason = "it is not plugged in";
+    e.hint = "Plug it in; the next command finds it again by its serial ('velmoractl list' shows the boards found).";
+    return e;
+}
+
+PortError HidRelayBoard::failure(int err, PortOperation op, const std::string& object) const
+{
+    if (err == ENODEV || err == ENOENT || err == ENXIO || err == ESHUTDOWN)
+        return gone(op);
+    PortError e = boardError(err, op, title(), object);
+    if (err == EINTR) {
+        e.kind = PortErrorKind::IoError;
+        e.reason = "the board did not answer within " + std::to_string(m_config.timeout.count()) + " ms";
+        e.hint = "Check its USB cable; the next command tries again.";
+    } else if (e.kind == PortErrorKind::PermissionDenied) {
+        e.hint = AccessHint;
+    } else {
+        e.hint = "Check the board's USB cable; the next command tries again.";
+    }
+    return e;
+}
+
+PortResult HidRelayBoard::find(PortOperation op, ClaimTimer& timer)
+{
+    struct Match {
+        int fd;
+        const Candidate* c;
+        std::string serial;
+    };
+    const std::vector<Candidate> found = candidates(m_config);
+    std::vector<Match> matches;
+    std::optional<PortError> problem;  // the first board that could not be asked, and why
+    int unasked = 0;
+    for (const Candidate& c : found) {
+        const int fd = m_sys.open(c.node, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        int err = fd < 0 ? errno : 0;
+        std::array<std::uint8_t, ReportSize> report{};
+        int got = 0;
+        if (!err && (err = getFeature(m_sys, fd, report, timer, got)) != 0)
+            m_sys.close(fd);
+        if (err) {
+            ++unasked;
+            if (!problem) {
+                problem = failure(err == EMSGSIZE ? EIO : err, op, c.node);
+                if (err == EMSGSIZE)
+                    problem->reason = shortAnswer(got);
+            }
+            continue;
+        }
+        const std::string serial = serialOf(report);
+        if (!m_serial.empty() && serial != m_serial) {
+            m_sys.close(fd);
+            continue;
+        }
+        matches.push_back({fd, &c, serial});
+    }
+    // Cheap boards are sold with one serial for all: which of two is meant cannot be told.
+    if (!m_serial.empty() && matches.size() > 1) {
+        std::string nodes;
+        for (const Match& m : matches) {
+            nodes += (nodes.empty() ? "" : ", ") + m.c->node;
+            m_sys.close(m.fd);
+        }
+        PortError e;
+        e.kind = PortErrorKind::NoPort;
+        e.operation = op;
+        e.board = title();
+        e.reason = std::to_string(matches.size()) + " boards answer to this serial (" + nodes + ")";
+        e.hint = "Unplug all but one of them; nothing is switched while it cannot be told which is meant.";
+        return e;
+    }
+    // With no serial given, a board that could not be asked counts: it may be the one meant.
+    if (matches.size() == 1 && (!m_serial.empty() || unasked == 0)) {
+        adopt(matches[0].fd, matches[0].c->node, matches[0].c->channels, matches[0].serial);
+        return {};
+    }
+    for (const Match& m : matches)
+        m_sys.close(m.fd);
+    if (matches.empty() && problem && problem->kind != PortErrorKind::DeviceGone)
+        return problem;
+    if (!m_serial.empty())
+        return gone(op);
+    PortError e;
+    e.kind = PortErrorKind::NoPort;
+    e.operation = op;
+    e.board = title();
+    if (matches.empty()) {
+        e.reason = "none is plugged in (USB id 16c0:05df, named USBRelay1 to USBRelay8)";
+        e.hint = "Plug one in; 'velmoractl list' shows the boards found.";
+        return e;
+    }
+    std::string serials;
+    for (const Match& m : matches)
+        serials += (serials.empty() ? "" : ", ") + hidSerialText(m.serial);
+    if (unasked)
+        serials += ", and " + std::to_string(unasked) + " that cannot be asked ("
+            + (problem->object.empty() ? "" : problem->object + ": ") + problem->reason + ")";
+    e.reason = std::to_string(matches.size() + static_cast<std::size_t>(unasked)) + " are plugged in (" + serials + ")";
+    e.hint = "Name one, e.g. hid:" + hidSerialText(matches[0].serial) + ".";
+    return e;
+}
+
+PortResult HidRelayBoard::getReport(PortOperation op, Report& report, ClaimTimer& timer)
+{
+    int got = 0;
+    const int err = getFeature(m_sys, m_fd, report, timer, got);
+    if (err == EMSGSIZE) {
+        PortError e = failure(EIO, op, m_node);
+        e.reason = shortAnswer(got);
+        return e;
+    }
+    if (err)
+        return failure(err, op, m_node);
+    // Another board in the node's place is not ours.
+    if (serialOf(report) != m_serial)
+        return gone(op);
+    return {};
+}
+
+PortResult HidRelayBoard::setTo(PortOperation op, std::uint8_t target, Report& report, ClaimTimer& timer)
+{
+    for (const auto& command : hidCommands(report[7], target, m_channels)) {
+        Buffer buf{0, command[0], command[1]};
+        for (;;) {
+            if (m_sys.ioctl(m_fd, HIDIOCSFEATURE(sizeof(Buffer)), buf.data()) >= 0)
+                break;
+            // Each command sets rather than flips, so asking again after an interruption is safe.
+            if (errno == EINTR && !timer.passed())
+                continue;
+            return failure(errno, op, m_node);
+        }
+    }
+    return getReport(op, report, timer);
+}
+
+PortResult HidRelayBoard::transact(PortOperation op, const Body& body)
+{
+    const std::lock_guard guard(m_mutex);
+    ClaimTimer timer(m_sys, m_config.timeout);
+    if (const int err = timer.arm()) {
+        PortError e = boardError(err, op, title(), {});
+        e.reason = std::string("cannot set up the time limit (") + std::strerror(err) + ")";
+        return e;
+    }
+    if (m_fd < 0)
+        if (auto error = find(op, timer))
+            return error;
+    if (m_lockFd < 0) {
+        const std::string path = m_config.lockDir + "/velmora-hid-" + hidSerialText(m_serial) + ".lock";
+        m_lockFd = openLockFile(m_sys, path);
+        if (m_lockFd < 0) {
+            PortError e = boardError(errno, op, title(), path);
+            e.hint = e.kind == PortErrorKind::PermissionDenied
+                ? "Add your user to the group lp and log in again."
+                : "Our programs take turns at the board through this lock file; check that " + m_config.lockDir
+                    + " is a directory where you may create files.";
+            return e;
+        }
+    }
+    if (const int err = lockWithin(m_sys, m_lockFd, timer)) {
+        PortError e = boardError(err == EINTR ? EBUSY : err, op, title(), {});
+        if (err == EINTR)
+            e.reason = "the board is in use by another program";
+        e.hint = "Try again; our programs take turns at it.";
+        return e;
+    }
+    Report report{};
+    PortResult result = getReport(op, report, timer);
+    if (!result)
+        result = body(report, timer);
+    m_sys.flock(m_lockFd, LOCK_UN);
+    // After a failure the node is opened afresh, or the board looked for again, by the next call.
+    if (result)
+        close();
+    return result;
+}
+
+PortResult HidRelayBoard::open()
+{
+    const std::lock_guard guard(m_mutex);
+    if (m_fd >= 0)
+        return {};
+    ClaimTimer timer(m_sys, m_config.timeout);
+    if (const int err = timer.arm())
+        return boardError(err, PortOperation::Read, title(), {});
+    return find(PortOperation::Read, timer);
+}
+
+PortResult HidRelayBoard::read(std::uint8_t& state, StateOrigin& origin)
+{
+    return transact(PortOperation::Read, [&](Report& report, ClaimTimer&) -> PortResult {
+        state = report[7] & mask();
+        origin = StateOrigin::Board;
+        return {};
+    });
+}
+
+PortResult HidRelayBoard::write(std::uint8_t state)
+{
+    return transact(PortOperation::Write,
+                    [&](Report& report, ClaimTimer& timer) { return setTo(PortOperation::Write, state, report, timer); });
+}
+
+PortResult HidRelayBoard::update(const ByteChange& change, std::uint8_t& readBack)
+{
+    return transact(PortOperation::Write, [&](Report& report, ClaimTimer& timer) -> PortResult {
+        const std::uint8_t target = change(report[7] & mask());
+        if (auto error = setTo(PortOperation::Write, target, report, timer))
+            return error;
+        readBack = report[7] & mask();
+        return {};
+    });
+}
+
+PortResult HidRelayBoard::readInputs(std::uint8_t&) { return noInputs(info()); }
+
+}  // namespace velmora

@@ -1,0 +1,104 @@
+#pragma once
+
+#include "boards/claimtimer.h"
+#include "boards/portsyscalls.h"
+#include "boards/relayboard.h"
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace velmora {
+
+// USB HID relay boards: USB id 16c0:05df, a name that holds "USBRelayN" (N channels, after the
+// maker's name on real boards), an 8-byte feature report without report id that holds the serial
+// in bytes 0-4 and the relays in byte 7 (bit n-1 = relay n), and commands sent as feature reports:
+// [0xFF, n] relay n on, [0xFD, n] off, [0xFE] all on, [0xFC] all off. Reached through the kernel's
+// hidraw (HIDIOCGFEATURE / HIDIOCSFEATURE with the report id 0 in front); no library, no USB
+// parent needed in sysfs (boards made with uhid have none).
+inline constexpr unsigned HidRelayVendor = 0x16c0;
+inline constexpr unsigned HidRelayProduct = 0x05df;
+inline constexpr std::uint8_t HidAllOn = 0xFE, HidAllOff = 0xFC, HidOn = 0xFF, HidOff = 0xFD;
+
+struct HidConfig {
+    std::string sysRoot = "/sys/class/hidraw";
+    std::string devDir = "/dev";
+    std::string lockDir;  // empty: defaultLockDir()
+    // One transaction's bound: our other programs, then the board's answers.
+    std::chrono::milliseconds timeout{500};
+};
+
+// A HID relay board that is plugged in.
+struct HidBoardFound {
+    std::string node;     // /dev/hidraw3
+    std::string hidName;  // what the kernel calls it: "www.dcttech.com USBRelay4"
+    int channels = 0;
+    std::string serial;   // hidSerialText; empty when the board could not be asked
+    std::string problem;  // why not, e.g. "/dev/hidraw3: Permission denied"
+};
+
+// How many relays the HID relay boards plugged in have, as the kernel's names for them tell (from
+// sysfs alone: no board is asked).
+std::set<int> hidRelayChannelCounts(const HidConfig& config = {});
+
+// The HID relay boards plugged in, in hidraw number order, each asked for its serial.
+std::vector<HidBoardFound> listHidBoards(const HidConfig& config = {}, PortSyscalls& sys = PortSyscalls::system());
+
+// The feature commands that take a board from `current` to `target` (its channels only): all on
+// and all off as one command each, otherwise one command per channel that changes.
+std::vector<std::array<std::uint8_t, 2>> hidCommands(std::uint8_t current, std::uint8_t target, int channels);
+
+// One HID relay board, found by its serial (or, with none given, the only one plugged in, whose
+// serial it then keeps: another board plugged in later is never taken for it). The hidraw node
+// stays open between calls; when the board is unplugged a call fails with DeviceGone, the node is
+// closed, and a later call looks for the serial again. Lock file: velmora-hid-SERIAL.lock in the
+// lock directory. Every call is bounded by config.timeout: the lock and each request to the
+// board (a request the kernel passes on to a uhid board is interrupted at the deadline; a real
+// USB board's control request cannot be, and the kernel gives up on it after 5 s).
+class HidRelayBoard : public RelayBoard {
+public:
+    explicit HidRelayBoard(std::string serial = {}, HidConfig config = {}, PortSyscalls& sys = PortSyscalls::system());
+    ~HidRelayBoard() override;
+    HidRelayBoard(const HidRelayBoard&) = delete;
+    HidRelayBoard& operator=(const HidRelayBoard&) = delete;
+
+    BoardInfo info() const override;
+    PortResult open() override;
+    PortResult read(std::uint8_t& state, StateOrigin& origin) override;
+    PortResult write(std::uint8_t state) override;
+    PortResult update(const ByteChange& change, std::uint8_t& readBack) override;
+    PortResult readInputs(std::uint8_t& status) override;
+
+private:
+    using Report = std::array<std::uint8_t, 8>;
+    using Body = std::function<PortResult(Report& report, ClaimTimer& timer)>;
+
+    PortResult transact(PortOperation op, const Body& body);
+    PortResult find(PortOperation op, ClaimTimer& timer);
+    PortResult getReport(PortOperation op, Report& report, ClaimTimer& timer);
+    PortResult setTo(PortOperation op, std::uint8_t target, Report& report, ClaimTimer& timer);
+    PortError failure(int err, PortOperation op, const std::string& object) const;
+    PortError gone(PortOperation op) const;
+    std::string title() const;
+    std::uint8_t mask() const;
+    void adopt(int fd, const std::string& node, int channels, const std::string& serial);
+    void close();
+
+    HidConfig m_config;
+    PortSyscalls& m_sys;
+    std::string m_serial;  // the bytes looked for; empty until the only board is found
+    std::string m_node;
+    int m_channels = 0;
+    int m_fd = -1;
+    int m_lockFd = -1;
+
+    std::mutex m_mutex;              // one transaction at a time
+    mutable std::mutex m_infoMutex;  // what info() gives; never held during a transaction
+    BoardInfo m_info;
+};
+
+}  // namespace velmora
