@@ -11,6 +11,9 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <nlohmann/json.hpp>
 
+#include <memory>
+#include <optional>
+#include <string_view>
 #include <type_traits>
 
 namespace velmora::daemon {
@@ -86,49 +89,76 @@ private:
         // Closed to make room: nothing it sent is acted on, even what came just before.
         if (m_evicted || m_lifetime.expired())
             return;
-        if (ec == http::error::header_limit)
-            return reply(error(431, "the request's headers are larger than 8 KiB"), false);
-        if (ec == http::error::body_limit)
-            return reply(error(413, "the request's body is larger than 4 KiB"), false);
-        // Malformed framing (two Content-Lengths, Content-Length with chunked, a bad chunk size,
-        // a bad request line) gets its 400 before the connection closes.
-        if (ec && ec.category() == http::make_error_code(http::error::bad_target).category() && ec != http::error::end_of_stream
-            && ec != http::error::partial_message && ec != http::error::short_read)
-            return reply(error(400, "the request is malformed (" + ec.message() + ")"), false);
-        if (ec)
+        if (ec) {
+            if (auto refusal = refusalOf(ec))
+                return reply(std::move(*refusal), false);
             return failed(ec);  // closed or timed out: nothing more to say
+        }
         ++m_requests;
         auto request = m_parser->release();
         m_head = request.method() == http::verb::head;
         const std::string_view target(request.target().data(), request.target().size());
         const std::string_view path = target.substr(0, target.find('?'));
-        auto field = [&](http::field name) {
-            const auto value = request[name];
-            return std::string_view(value.data(), value.size());
-        };
         const bool upgrade = path == "/api/v1/events" && beast::websocket::is_upgrade(request);
         const auto now = SlotTable::Clock::now();
+        const Verdict access = authorize(request, upgrade, now);
+        // Shown the token (without one: sent a whole request): this connection keeps its slot.
+        if ((access == Verdict::Right || access == Verdict::Open) && !m_server.slots().trust(this, now))
+            return;
+        if (upgrade)
+            return handOver(std::move(request), access);
+        serve(request, target, access, now);
+    }
+
+    // The answer a request that could not be read still gets before its connection closes; none
+    // for a connection that was closed or timed out.
+    static std::optional<HttpApi::Answer> refusalOf(beast::error_code ec)
+    {
+        if (ec == http::error::header_limit)
+            return error(431, "the request's headers are larger than 8 KiB");
+        if (ec == http::error::body_limit)
+            return error(413, "the request's body is larger than 4 KiB");
+        // Malformed framing (two Content-Lengths, Content-Length with chunked, a bad chunk size,
+        // a bad request line) gets its 400.
+        if (ec.category() == http::make_error_code(http::error::bad_target).category() && ec != http::error::end_of_stream
+            && ec != http::error::partial_message && ec != http::error::short_read)
+            return error(400, "the request is malformed (" + ec.message() + ")");
+        return std::nullopt;
+    }
+
+    static std::string_view field(const http::request<http::string_body>& request, http::field name)
+    {
+        const auto value = request[name];
+        return std::string_view(value.data(), value.size());
+    }
+
+    // What the request's token is worth; a wrong one is a strike against its address.
+    Verdict authorize(const http::request<http::string_body>& request, bool upgrade, SlotTable::Clock::time_point now)
+    {
         TokenGate& tokens = m_server.tokens();
-        Verdict access = tokens.checkAuthorization(field(http::field::authorization), m_peer, now);
+        Verdict access = tokens.checkAuthorization(field(request, http::field::authorization), m_peer, now);
         // A page's WebSocket cannot send headers of its own: its token comes as a subprotocol.
         if (upgrade && access == Verdict::Missing)
-            if (const auto token = TokenGate::fromSubprotocols(field(http::field::sec_websocket_protocol)))
+            if (const auto token = TokenGate::fromSubprotocols(field(request, http::field::sec_websocket_protocol)))
                 access = tokens.check(*token, m_peer, now);
         if (access == Verdict::Wrong || access == Verdict::Limited) {
             m_server.slots().strike(m_peer, now);
             m_server.tokenLogDue();
         }
-        // Shown the token (without one: sent a whole request): this connection keeps its slot.
-        if ((access == Verdict::Right || access == Verdict::Open) && !m_server.slots().trust(this, now))
-            return;
+        return access;
+    }
 
-        if (upgrade) {
-            if (!m_server.api().acceptsOrigin(field(http::field::host), field(http::field::origin)))
-                return reply(error(403, "this page may not open the events"), false);
-            m_handedOver = true;
-            startEvents(m_server, std::move(m_stream), m_peer, this, std::move(request), access);
-            return;
-        }
+    void handOver(http::request<http::string_body>&& request, Verdict access)
+    {
+        if (!m_server.api().acceptsOrigin(field(request, http::field::host), field(request, http::field::origin)))
+            return reply(error(403, "this page may not open the events"), false);
+        m_handedOver = true;
+        startEvents(m_server, std::move(m_stream), m_peer, this, std::move(request), access);
+    }
+
+    void serve(const http::request<http::string_body>& request, std::string_view target, Verdict access,
+               SlotTable::Clock::time_point now)
+    {
         m_server.slots().busy(this);
         const std::string_view method(request.method_string().data(), request.method_string().size());
         const bool keepAlive = request.keep_alive();
@@ -139,11 +169,11 @@ private:
         };
         const HttpApi::Request asked{method,
                                      target,
-                                     field(http::field::host),
-                                     field(http::field::content_type),
+                                     field(request, http::field::host),
+                                     field(request, http::field::content_type),
                                      request.body(),
                                      access,
-                                     access == Verdict::Limited ? tokens.retryAfter(m_peer, now) : 0};
+                                     access == Verdict::Limited ? m_server.tokens().retryAfter(m_peer, now) : 0};
         if (auto answer = m_server.api().handle(asked, std::move(later)))
             reply(std::move(*answer), keepAlive);
     }
@@ -153,7 +183,9 @@ private:
         return {status, nlohmann::json{{"error", why}}.dump(), "application/json", {}, 0};
     }
 
-    void reply(HttpApi::Answer answer, bool keepAlive)
+    // Every answer carries the same guards: nothing cached, sniffed, framed or loaded from elsewhere.
+    static std::shared_ptr<http::response<http::string_body>> responseFor(HttpApi::Answer&& answer, bool keepAlive,
+                                                                           bool head)
     {
         auto response = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(answer.status), 11);
         response->set(http::field::server, "velmorad");
@@ -171,8 +203,14 @@ private:
         response->body() = std::move(answer.body);
         response->keep_alive(keepAlive);
         response->prepare_payload();
-        if (m_head)
+        if (head)
             response->body().clear();  // the length GET would give, and no body
+        return response;
+    }
+
+    void reply(HttpApi::Answer answer, bool keepAlive)
+    {
+        auto response = responseFor(std::move(answer), keepAlive, m_head);
         http::async_write(m_stream, *response,
                           [self = this->shared_from_this(), response, keepAlive](beast::error_code ec, std::size_t) {
                               if (ec || self->m_evicted || self->m_lifetime.expired())

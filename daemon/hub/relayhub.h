@@ -8,7 +8,7 @@
 #include "policies/promises.h"
 #include "relaycommand.h"
 #include "policies/safetylimits.h"
-#include "hub/source.h"
+#include "policies/source.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>

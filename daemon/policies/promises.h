@@ -1,6 +1,6 @@
 #pragma once
 
-#include "hub/source.h"
+#include "policies/source.h"
 
 #include <array>
 #include <chrono>
