@@ -29,7 +29,19 @@ import time
 import paho.mqtt.client as mqtt
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from daemonbench import cpu_seconds, free_port, port_tree, wait_listening  # noqa: E402
+from daemonbench import cpu_seconds, free_port, port_tree, run_ns, wait_listening  # noqa: E402
+
+
+def switches(pid):
+    """Context switches of all of a process's threads: each one a wake-up of an idle daemon."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/status") as f:
+                total += sum(int(line.split(":")[1]) for line in f if "ctxt_switches" in line)
+        except FileNotFoundError:
+            pass
+    return total
 
 
 class Broker:
@@ -162,8 +174,12 @@ def main():
         # Idle cost per daemon.
         pids = [d.pid for d in daemons]
         cpu_before = sum(cpu_seconds(p) for p in pids)
+        ns_before, woken_before = sum(run_ns(p) for p in pids), sum(switches(p) for p in pids)
         time.sleep(10)
         idle_cpu = (sum(cpu_seconds(p) for p in pids) - cpu_before) / 10 / args.n * 100
+        woken = sum(switches(p) for p in pids) - woken_before
+        per_wake = (sum(run_ns(p) for p in pids) - ns_before) / max(woken, 1) / 1000
+        wakes_per_s = woken / 10 / args.n
         rss = statistics.median(rss_kib(p) for p in pids) / 1024
 
         # Round trips across the fleet: velmora-bench-mqtt (C, libmosquitto) on a sample of nodes,
@@ -213,7 +229,8 @@ def main():
     p50, p99 = statistics.median(medians), max(p99s)
     print(f"  command round trip, {len(medians)} nodes x {args.commands}: median {p50:.2f} ms, worst node's p99 {p99:.2f} ms"
           f"   goal p99 <= 5 ms {met(p99 <= 5)}")
-    print(f"  idle per daemon: CPU {idle_cpu:.3f} %, RSS {rss:.1f} MiB (median)")
+    print(f"  idle per daemon: CPU {idle_cpu:.3f} %, RSS {rss:.1f} MiB (median), {wakes_per_s:.2f} wake-ups/s, "
+          f"CPU per wake-up {per_wake:.1f} us (goal <= 100 us: {met(per_wake <= 100)})")
 
 
 if __name__ == "__main__":

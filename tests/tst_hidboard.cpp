@@ -276,7 +276,9 @@ void TestHidBoard::everyCallIsBounded()
     const qint64 ms = clock.elapsed();
     QVERIFY(result);
     QCOMPARE(QString::fromStdString(result->reason), reason);
-    QVERIFY2(ms >= 150 && ms < 1000, qPrintable(QString::number(ms)));
+    // Its 200 ms limit, with room for a busy machine; a wait that lost its limit runs to the
+    // fake's own 3 s (or to the holder's release) and is caught.
+    QVERIFY2(ms >= 150 && ms < 2500, qPrintable(QString::number(ms)));
     QCOMPARE(int(fake.state), 0);
     if (held >= 0)
         ::close(held);

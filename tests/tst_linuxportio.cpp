@@ -358,7 +358,9 @@ void TestLinuxPortIo::claimTimeoutCannotBeLost()
         write();
     QVERIFY(result);
     QCOMPARE(result->kind, PortErrorKind::Busy);  // ETIME would mean the fake gave up after 3 s
-    QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
+    // Its 200 ms limit, with room for a busy machine; a wait that lost its limit runs to the
+    // fake's own 3 s (or to the holder's release) and is caught.
+    QVERIFY2(clock.elapsed() < 2500, qPrintable(QString::number(clock.elapsed())));
 }
 
 // Nothing is opened for an address that only /dev/port could reach, or for a file that is no

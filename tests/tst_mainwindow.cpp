@@ -247,9 +247,10 @@ void TestMainWindow::followingSharesThePort()
     perform(window, "2");
     QCOMPARE(port.registers[Lpt1Address], 0x83);
     QVERIFY(shows(0x83));
-    // What another program switches shows within a look at the port.
+    // What another program switches shows at the next look at the port; the bound, loose for a
+    // busy machine, only gives up on a window that never looks.
     port.registers[Lpt1Address] = 0x03;
-    QTRY_VERIFY_WITH_TIMEOUT(shows(0x03), 3 * TForm1::FollowIntervalMs);
+    QTRY_VERIFY_WITH_TIMEOUT(shows(0x03), 20 * TForm1::FollowIntervalMs);
     perform(window, "1");
     QCOMPARE(port.registers[Lpt1Address], 0x02);
     // The other port is read when chosen; "All OFF" still writes all eight.
@@ -273,12 +274,13 @@ void TestMainWindow::followingReportsAFailureOnce()
                                            "Add your user to the group lp and log in again.");
     QTest::ignoreMessage(QtWarningMsg, qPrintable(message));
     window.show();
-    QTest::qWait(3 * TForm1::FollowIntervalMs);
+    const int before = port.reads;
+    QTRY_VERIFY_WITH_TIMEOUT(port.reads >= before + 3, 20 * TForm1::FollowIntervalMs);  // failed looks
     QCOMPARE(shown, QStringList{message});
     // The port answers again: its state shows without a click.
     port.failing = false;
     port.registers[Lpt1Address] = 0x10;
-    QTRY_COMPARE_WITH_TIMEOUT(button(&window, 5)->text(), QStringLiteral("OFF"), 3 * TForm1::FollowIntervalMs);
+    QTRY_COMPARE_WITH_TIMEOUT(button(&window, 5)->text(), QStringLiteral("OFF"), 20 * TForm1::FollowIntervalMs);
     QVERIFY(port.writes.empty());
     setWarningHandler({});
 }

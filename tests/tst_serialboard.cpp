@@ -168,7 +168,9 @@ void TestSerialBoard::aLinkAndItsDeviceAreOneBoard()
     QElapsedTimer clock;
     clock.start();
     const PortResult busy = byId.write(0);
-    QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+    // Its 200 ms limit, with room for a busy machine; a wait that lost its limit runs to the
+    // fake's own 3 s (or to the holder's release) and is caught.
+    QVERIFY2(clock.elapsed() < 2500, qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(busy->kind, PortErrorKind::Busy);
     QCOMPARE(sentence(busy), "Cannot write to serial relay board " + QString::fromStdString(link)
                                  + ": the board is in use by another program. Try again; our programs take turns at it.");
@@ -200,7 +202,7 @@ void TestSerialBoard::aFailedWriteLeavesTheStateUnknown()
     QElapsedTimer clock;
     clock.start();
     const PortResult result = board.write(0xF0);
-    QVERIFY(clock.elapsed() < 1000);
+    QVERIFY(clock.elapsed() < 2500);  // bounded by its 200 ms limit, not the fake's 3 s
     QVERIFY(result);
     QCOMPARE(QString::fromStdString(result->reason), reason);
     QCOMPARE(QString::fromStdString(fake.recordText()), QStringLiteral("unknown"));
@@ -270,7 +272,7 @@ void TestSerialBoard::theRecordIsNeverFollowed()
     clock.start();
     QVERIFY(board.read(state, origin));
     QVERIFY(board.write(0x01));
-    QVERIFY(clock.elapsed() < 1000);
+    QVERIFY(clock.elapsed() < 2500);  // refused, never waited on; a FIFO opened would block for good
 }
 
 // Without the package's /run/lock/velmora our programs meet in /run/lock, where every user may

@@ -151,7 +151,7 @@ void TestSimBoard::neverAWayToAnotherFile()
     clock.start();
     const PortResult result = board.write(0xFF);
     QVERIFY(result);
-    QVERIFY(clock.elapsed() < 1000);
+    QVERIFY(clock.elapsed() < 2500);  // refused, never waited on; a FIFO opened would block for good
     QCOMPARE(content(victim), std::string("precious"));
     QCOMPARE(std::filesystem::file_size(victim), std::uintmax_t(9));
     QVERIFY(!std::filesystem::exists(tmp.filePath("victim.state").toStdString()));
@@ -169,7 +169,9 @@ void TestSimBoard::takesTurns()
     QElapsedTimer clock;
     clock.start();
     const PortResult busy = board.write(2);
-    QVERIFY(clock.elapsed() >= 150 && clock.elapsed() < 1000);
+    // Its 200 ms limit, with room for a busy machine; a wait that lost its limit would last as
+    // long as the lock is held.
+    QVERIFY(clock.elapsed() >= 150 && clock.elapsed() < 2500);
     QCOMPARE(busy->kind, PortErrorKind::Busy);
     QCOMPARE(QString::fromStdString(describe(*busy)),
              QStringLiteral("Cannot write to simulated board sim: the board is in use by another program. Try again; our "

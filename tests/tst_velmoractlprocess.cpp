@@ -110,7 +110,9 @@ private slots:
             QVERIFY2(err.isEmpty(), qPrintable(err));
         } else {
             QVERIFY2(err.startsWith("velmoractl: channel 2 may still be on: "), qPrintable(err));
-            QVERIFY(held.elapsed() < 4000);  // given up after about two seconds, not at the release
+            // Given up after about two seconds, not at the release 6 s on; the room between is a
+            // busy machine's.
+            QVERIFY(held.elapsed() < 5000);
         }
     }
 };

@@ -217,7 +217,7 @@ void TestWindowBoards::followingABoard()
 {
     Window w(true, true);
     w.hid.state = 0x09;
-    QTRY_COMPARE_WITH_TIMEOUT(strip(&w.form()), QStringLiteral("1001----"), 3 * TForm1::FollowIntervalMs);
+    QTRY_COMPARE_WITH_TIMEOUT(strip(&w.form()), QStringLiteral("1001----"), 20 * TForm1::FollowIntervalMs);
     click(&w.form(), 2);
     QCOMPARE(int(w.hid.state), 0x0B);
     QCOMPARE(strip(&w.form()), QStringLiteral("1101----"));

@@ -2,7 +2,7 @@
 
 namespace velmora::daemon {
 
-PortWatch::PortWatch(RelayBoard& board, boost::asio::any_io_executor thread, Tell tell)
+PortWatch::PortWatch(RelayBoard& board, Executor thread, Tell tell)
     : m_board(board), m_tell(std::move(tell)), m_dataTimer(thread), m_inputTimer(thread)
 {
 }

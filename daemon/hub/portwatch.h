@@ -4,8 +4,8 @@
 #include "boards/relayboard.h"
 #include "relaycommand.h"
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <array>
 #include <functional>
@@ -37,8 +37,11 @@ public:
         std::array<bool, InputCount> inputs{};
     };
     using Tell = std::function<void(News)>;
+    // The port thread's own executor, not a type-erased one: an idle daemon wakes for little else
+    // than these timers, and each wake-up through any_io_executor copies and dispatches it anew.
+    using Executor = boost::asio::thread_pool::executor_type;
 
-    PortWatch(RelayBoard& board, boost::asio::any_io_executor thread, Tell tell);
+    PortWatch(RelayBoard& board, Executor thread, Tell tell);
 
     // New settings; the input lines are published afresh when which or how they are read changed.
     void configure(const Settings& settings);
@@ -57,8 +60,10 @@ private:
     Tell m_tell;
     Settings m_settings;
     bool m_running = false;
-    boost::asio::steady_timer m_dataTimer;
-    boost::asio::steady_timer m_inputTimer;
+    using Timer = boost::asio::basic_waitable_timer<std::chrono::steady_clock,
+                                                    boost::asio::wait_traits<std::chrono::steady_clock>, Executor>;
+    Timer m_dataTimer;
+    Timer m_inputTimer;
     // What the loop was last told, or learnt from a transaction's own answer.
     std::optional<std::uint8_t> m_byte;
     std::optional<std::string> m_failure;  // the last failure (failureKey), while failing

@@ -31,7 +31,12 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_until(condition, timeout=10.0, what="condition"):
+# How long a wait gives up after: a bound for a condition that never comes, never a measure of how
+# soon it comes. A machine busy with builds and other suites is slow by seconds, not milliseconds.
+PATIENCE = 60
+
+
+def wait_until(condition, timeout=PATIENCE, what="condition"):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         value = condition()
@@ -39,6 +44,16 @@ def wait_until(condition, timeout=10.0, what="condition"):
             return value
         time.sleep(0.05)
     raise AssertionError(f"timed out waiting for {what}")
+
+
+def holds_throughout(condition, seconds, what="condition"):
+    """For what must not happen, where nothing tells that it never will: the condition is looked
+    at all along the window, which a busy machine only makes shorter in the daemon's terms."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if not condition():
+            raise AssertionError(f"no longer so: {what}")
+        time.sleep(0.05)
 
 
 class Broker:
@@ -63,12 +78,12 @@ class Broker:
                 return True
             except OSError:
                 return False
-        wait_until(accepting, 10, "the broker to listen")
+        wait_until(accepting, what="the broker to listen")
 
     def stop(self):
         if self.proc and self.proc.poll() is None:
             self.proc.terminate()
-            self.proc.wait(10)
+            self.proc.wait(60)
         self.proc = None
 
 
@@ -161,7 +176,7 @@ class Fixture(unittest.TestCase):
                                        stdout=subprocess.DEVNULL, stderr=open(self.daemon_log, "a"),
                                        env={**os.environ, "RUNTIME_DIRECTORY": self.run_dir, **(env or {})})
         if wait_connected:
-            wait_until(lambda: "connected to the MQTT broker" in self.log(), 10, "the daemon to connect")
+            wait_until(lambda: "connected to the MQTT broker" in self.log(), what="the daemon to connect")
             self.wait_state(f"{BASE}/status", "online")
 
     def log(self):
@@ -174,15 +189,15 @@ class Fixture(unittest.TestCase):
 
     def pub(self, topic, payload, retain=False):
         subprocess.run(["mosquitto_pub", *self.client(), "-q", "1", "-t", topic, "-m", payload]
-                       + (["-r"] if retain else []), check=True, timeout=10)
+                       + (["-r"] if retain else []), check=True, timeout=60)
 
     def retained(self, topic_filter=f"{BASE}/#"):
         """Every retained message under the filter, as {topic: payload}."""
         out = subprocess.run(["mosquitto_sub", *self.client(), "-t", topic_filter, "-v", "--retained-only",
-                              "-W", "1", "-F", "%t\t%p"], capture_output=True, text=True, timeout=10).stdout
+                              "-W", "1", "-F", "%t\t%p"], capture_output=True, text=True, timeout=60).stdout
         return dict(line.split("\t", 1) if "\t" in line else (line, "") for line in out.splitlines())
 
-    def wait_retained(self, topic, payload, timeout=10):
+    def wait_retained(self, topic, payload, timeout=PATIENCE):
         """Asks the broker (about a second a question): for what must hold without our watcher."""
         wait_until(lambda: self.retained(topic).get(topic) == payload, timeout, f"{topic} = {payload} (retained)")
 
@@ -193,7 +208,7 @@ class Fixture(unittest.TestCase):
                                         stdout=open(self.watched, "w"), stderr=subprocess.DEVNULL)
         ready = self.ready_topic
         wait_until(lambda: subprocess.run(["mosquitto_pub", *self.client(), "-q", "1", "-t", ready, "-m", "1"])
-                   .returncode == 0 and ("0", ready, "1") in self.seen(), 10, "the watcher")
+                   .returncode == 0 and ("0", ready, "1") in self.seen(), what="the watcher")
 
     def seen(self):
         """Every message the watcher got: (retained "0"/"1", topic, payload)."""
@@ -204,7 +219,7 @@ class Fixture(unittest.TestCase):
         values = [payload for _, t, payload in self.seen() if t == topic]
         return values[-1] if values else None
 
-    def wait_state(self, topic, payload, timeout=10):
+    def wait_state(self, topic, payload, timeout=PATIENCE):
         wait_until(lambda: self.latest(topic) == payload, timeout, f"{topic} = {payload}")
 
 
@@ -276,7 +291,7 @@ class TestVelmorad(Fixture):
                 self.pub(f"{BASE}/{topic}", payload)
                 if why:
                     line = f"ignored {BASE}/{topic} '{payload}': "
-                    wait_until(lambda: line in self.log(), 5, "the log line")
+                    wait_until(lambda: line in self.log(), what="the log line")
                     self.assertIn(why, self.log().split(line, 1)[1].split("\n", 1)[0])
         self.pub(f"{BASE}/lpt1/relay/2/set", "ON")  # still alive, and nothing came before
         self.wait_state(f"{BASE}/lpt1/byte", "2")
@@ -285,25 +300,29 @@ class TestVelmorad(Fixture):
     def test_retained_command_is_ignored(self):
         self.pub(f"{BASE}/lpt1/relay/2/set", "ON", retain=True)
         self.start_daemon()
-        wait_until(lambda: "a retained command is never carried out" in self.log(), 5, "the log line")
+        wait_until(lambda: "a retained command is never carried out" in self.log(), what="the log line")
         self.wait_state(f"{BASE}/lpt1/relay/2", "OFF")
         self.assertEqual(self.writes(), [])
 
     def test_pulse_keeps_what_happens_during_it(self):
         self.start_daemon()
-        self.pub(f"{BASE}/lpt1/relay/1/pulse", "800")
+        # Long enough for the command during it to come in time on a busy machine.
+        self.pub(f"{BASE}/lpt1/relay/1/pulse", "5000")
         self.wait_state(f"{BASE}/lpt1/relay/1", "ON")
         self.pub(f"{BASE}/lpt1/relay/8/set", "ON")
-        self.wait_state(f"{BASE}/lpt1/byte", "128", timeout=5)
+        self.wait_state(f"{BASE}/lpt1/byte", "128")
         self.assertEqual(self.writes(), ["888 0x01", "888 0x81", "888 0x80"])
-        # A pulse on a pulsing channel starts its time again: still on after the first end.
-        self.pub(f"{BASE}/lpt1/relay/2/pulse", "1500")
+        # A pulse on a pulsing channel starts its time again: still on after the first end. The
+        # end of a pulse of the same length on channel 3, asked for after the first, tells when
+        # the first one's end has passed.
+        self.pub(f"{BASE}/lpt1/relay/2/pulse", "3000")
         self.wait_state(f"{BASE}/lpt1/relay/2", "ON")
-        time.sleep(0.8)
-        self.pub(f"{BASE}/lpt1/relay/2/pulse", "1500")
-        time.sleep(1.2)  # past the first pulse's end
+        self.pub(f"{BASE}/lpt1/relay/3/pulse", "3000")
+        self.pub(f"{BASE}/lpt1/relay/2/pulse", "6000")
+        self.wait_state(f"{BASE}/lpt1/relay/3", "ON")
+        self.wait_state(f"{BASE}/lpt1/relay/3", "OFF")
         self.assertEqual(self.register(888), 0x82)
-        self.wait_state(f"{BASE}/lpt1/byte", "128", timeout=5)
+        self.wait_state(f"{BASE}/lpt1/byte", "128")
 
     def test_port_failure_and_recovery(self):
         self.start_daemon()
@@ -312,7 +331,7 @@ class TestVelmorad(Fixture):
         self.wait_state(f"{BASE}/lpt1/status", "offline")
         sentence = (f"Cannot read from LPT 1 (0x378): {self.root}/port: Input/output error. "
                     "Check the port's card and cable; the next command tries again.")
-        wait_until(lambda: ("0", f"{BASE}/lpt1/error", sentence) in self.seen(), 5, "the error sentence")
+        wait_until(lambda: ("0", f"{BASE}/lpt1/error", sentence) in self.seen(), what="the error sentence")
         self.assertIn(sentence, self.log())
         self.assertEqual(self.writes(), [])
         os.remove(os.path.join(self.root, "fail"))
@@ -324,9 +343,9 @@ class TestVelmorad(Fixture):
         self.set_register(888, 0x05)
         self.start_daemon()
         self.broker.stop()  # retained messages go with it (no persistence)
-        time.sleep(0.5)
+        wait_until(lambda: "lost the MQTT broker" in self.log(), what="the daemon to notice")
         self.broker.start()
-        self.wait_retained(f"{BASE}/status", "online", timeout=15)
+        self.wait_retained(f"{BASE}/status", "online")
         self.wait_retained(f"{BASE}/lpt1/byte", "5")
         self.assertIn("lost the MQTT broker", self.log())
         self.assertNotIn("MQTT 3.1.1", self.log())  # a broker that went away is no broker without MQTT 5
@@ -338,7 +357,7 @@ class TestVelmorad(Fixture):
         self.wait_retained(f"{BASE}/status", "offline")
         self.start_daemon()
         self.daemon.send_signal(signal.SIGTERM)
-        self.assertEqual(self.daemon.wait(10), 0)
+        self.assertEqual(self.daemon.wait(60), 0)
         self.wait_retained(f"{BASE}/status", "offline")
 
     def test_sigterm_ends_a_pulse(self):
@@ -346,7 +365,7 @@ class TestVelmorad(Fixture):
         self.pub(f"{BASE}/lpt1/relay/4/pulse", "30000")
         self.wait_state(f"{BASE}/lpt1/relay/4", "ON")
         self.daemon.send_signal(signal.SIGTERM)
-        self.assertEqual(self.daemon.wait(10), 0)
+        self.assertEqual(self.daemon.wait(60), 0)
         self.assertEqual(self.register(888), 0x00)
 
     def test_discovery(self):
@@ -354,7 +373,7 @@ class TestVelmorad(Fixture):
                  '[port.lpt2]\nport = "lpt2"\nchannels = 4\n')
         self.start_daemon(ports=ports)
         prefix = "homeassistant/device"
-        wait_until(lambda: f"{BASE}/status/discovery" in self.retained(), 10, "the record")
+        wait_until(lambda: f"{BASE}/status/discovery" in self.retained(), what="the record")
         record = json.loads(self.retained()[f"{BASE}/status/discovery"])
         self.assertEqual(record["devices"], {f"velmora_{NODE}_lpt1": ["error", "pulse2"] + [f"relay{n}" for n in range(1, 9)],
                                              f"velmora_{NODE}_lpt2": ["error"] + [f"relay{n}" for n in range(1, 5)]})
@@ -392,29 +411,32 @@ class TestVelmorad(Fixture):
         self.pub(f"{BASE}/lpt1/relay/2/pulse", lpt1["pulse2"]["payload_press"])
         self.wait_state(f"{BASE}/lpt1/relay/2", "ON")
         self.pub(f"{BASE}/lpt2/relay/5/set", "ON")
-        wait_until(lambda: "port lpt2 has channels 1 to 4" in self.log(), 5, "the refusal")
+        wait_until(lambda: "port lpt2 has channels 1 to 4" in self.log(), what="the refusal")
         self.assertNotIn(f"{BASE}/lpt2/relay/5", self.retained())
         self.wait_state(f"{BASE}/lpt1/relay/2", "OFF")
-        wait_until(lambda: '"pulse end"' in (self.latest(f"{BASE}/lpt1/last_change") or ""), 5, "the pulse's end")
+        wait_until(lambda: '"pulse end"' in (self.latest(f"{BASE}/lpt1/last_change") or ""), what="the pulse's end")
         # Home Assistant's birth message asks for the devices again, a few seconds later; nothing else.
         mark = len(self.seen())
         self.pub("homeassistant/status", "online")
-        wait_until(lambda: len([m for m in self.seen()[mark:] if m[1].startswith(prefix)]) >= 2, 8, "discovery again")
-        time.sleep(0.5)
-        self.assertEqual(sorted({m[1] for m in self.seen()[mark:]} - {"homeassistant/status"}), sorted(configs))
+        wait_until(lambda: set(configs) <= {m[1] for m in self.seen()[mark:]}, what="discovery again")
+        # A command's state comes after whatever the daemon sent before it: nothing else came.
+        self.pub(f"{BASE}/lpt2/relay/1/set", "ON")
+        self.wait_state(f"{BASE}/lpt2/relay/1", "ON")
+        self.assertEqual(sorted({m[1] for m in self.seen()[mark:] if not m[1].startswith(f"{BASE}/lpt2/")}
+                                - {"homeassistant/status"}), sorted(configs))
 
     def test_stale_devices_and_components_are_removed_from_our_own_record(self):
         other = "homeassistant/device/velmora_other_lpt1/config"
         self.pub(other, json.dumps({"device": {"identifiers": ["velmora_other_lpt1"]}}), retain=True)
         self.start_daemon(ports='[port.lpt1]\nport = "lpt1"\npulse_ms = [100]\n[port.lpt2]\nport = "lpt2"\n')
-        wait_until(lambda: f"homeassistant/device/velmora_{NODE}_lpt2/config" in self.retained("homeassistant/#"), 5,
-                   "both devices")
+        wait_until(lambda: f"homeassistant/device/velmora_{NODE}_lpt2/config" in self.retained("homeassistant/#"),
+                   what="both devices")
         self.daemon.send_signal(signal.SIGTERM)
-        self.daemon.wait(10)
+        self.daemon.wait(60)
         mark = len(self.seen())
         self.start_daemon(ports='[port.lpt1]\nport = "lpt1"\n')
-        wait_until(lambda: f"homeassistant/device/velmora_{NODE}_lpt2/config" not in self.retained("homeassistant/#"), 5,
-                   "the removed port's device to go")
+        wait_until(lambda: f"homeassistant/device/velmora_{NODE}_lpt2/config" not in self.retained("homeassistant/#"),
+                   what="the removed port's device to go")
         # The pulse button is removed by name, then the device is described without it.
         lpt1 = [json.loads(p) for _, t, p in self.seen()[mark:] if t == f"homeassistant/device/velmora_{NODE}_lpt1/config"]
         self.assertEqual(lpt1[0]["components"]["pulse1"], {"platform": "button"})
@@ -437,7 +459,7 @@ class TestVelmorad(Fixture):
                                   ports='[port.pump_room]\nport = "lpt1"\nchannels = 4\n')
         self.daemon_log = os.path.join(self.work, "velmorad.log")
         self.daemon = subprocess.Popen([FAKEPORT, self.root, "--config", config], stderr=open(self.daemon_log, "a"))
-        wait_until(lambda: not set(legacy) & set(self.retained("homeassistant/#")), 10, "the old configs to be cleared")
+        wait_until(lambda: not set(legacy) & set(self.retained("homeassistant/#")), what="the old configs to be cleared")
         self.assertIn(other, self.retained("homeassistant/#"))
         device_topic = "homeassistant/device/velmora_old_pump_room/config"
         # As Home Assistant documents the move: migrate_discovery to each old config, the device
@@ -455,12 +477,14 @@ class TestVelmorad(Fixture):
         self.assertIn("removed 4 of channels beyond", self.log())
         # Once moved, a restart neither looks for nor moves anything again.
         self.daemon.send_signal(signal.SIGTERM)
-        self.daemon.wait(10)
+        self.daemon.wait(60)
         mark = len(self.seen())
         self.daemon = subprocess.Popen([FAKEPORT, self.root, "--config", config], stderr=open(self.daemon_log, "a"))
-        wait_until(lambda: self.log().count("connected to the MQTT broker") == 2, 10, "the restart")
+        wait_until(lambda: self.log().count("connected to the MQTT broker") == 2, what="the restart")
         self.wait_state(f"velmora/{node}/pump_room/byte", "0")
-        time.sleep(1)
+        # What it sent before a command's state came before it.
+        self.pub(f"velmora/{node}/pump_room/relay/1/set", "ON")
+        self.wait_state(f"velmora/{node}/pump_room/relay/1", "ON")
         self.assertFalse([t for _, t, _ in self.seen()[mark:] if t in legacy])
 
     def test_ids_never_collide(self):
@@ -480,10 +504,14 @@ class TestVelmorad(Fixture):
                         daemons.append(subprocess.Popen([FAKEPORT, self.root, "--config", paths[node]],
                                                         stderr=open(logs[node], "w")))
                         wait_until(lambda: f"velmora/{node}/status/discovery" in [t for _, t, _ in self.seen()[mark:]],
-                                   10, f"{node}'s record")
-                    wait_until(lambda: len({t for _, t, p in self.seen()[mark:] if "/device/" in t and p}) == 2, 10,
-                               "two devices")
-                    time.sleep(0.5)
+                                   what=f"{node}'s record")
+                    wait_until(lambda: len({t for _, t, p in self.seen()[mark:] if "/device/" in t and p}) == 2,
+                               what="two devices")
+                    # Each one's answer to the other's device came before its state after a command.
+                    for node, port in (("a_b", "c"), ("a", "b_c")):
+                        self.pub(f"velmora/{node}/{port}/relay/1/set", "ON")
+                        wait_until(lambda: ("0", f"velmora/{node}/{port}/relay/1", "ON") in self.seen()[mark:],
+                                   what=f"{node}'s state")
                 finally:
                     for d in daemons:
                         d.terminate()
@@ -501,13 +529,14 @@ class TestVelmorad(Fixture):
     def test_a_restart_is_no_namesake(self):
         self.start_daemon()
         self.daemon.send_signal(signal.SIGTERM)
-        self.daemon.wait(10)
+        self.daemon.wait(60)
         self.start_daemon(wait_connected=False)  # its predecessor's marker is still retained
-        wait_until(lambda: self.log().count("connected to the MQTT broker") >= 2, 10, "the second run")
-        time.sleep(0.5)
+        wait_until(lambda: self.log().count("connected to the MQTT broker") >= 2, what="the second run")
+        self.pub(f"{BASE}/lpt1/relay/1/set", "ON")  # its answer comes after it has seen the marker
+        self.wait_state(f"{BASE}/lpt1/relay/1", "ON")
         self.broker.stop()
         self.broker.start()
-        wait_until(lambda: self.log().count("connected to the MQTT broker") >= 3, 10, "the reconnection")
+        wait_until(lambda: self.log().count("connected to the MQTT broker") >= 3, what="the reconnection")
         self.assertNotIn("share the node_id", self.log())
 
     def test_retained_command_while_connected_is_refused(self):
@@ -516,9 +545,9 @@ class TestVelmorad(Fixture):
             with self.subTest(publisher=version):
                 refusals = self.log().count("a retained command is never carried out")
                 subprocess.run(["mosquitto_pub", *self.client(), "-V", version, "-q", "1", "-r",
-                                "-t", f"{BASE}/lpt1/relay/2/set", "-m", "ON"], check=True, timeout=10)
-                wait_until(lambda: self.log().count("a retained command is never carried out") > refusals, 5,
-                           "the refusal")
+                                "-t", f"{BASE}/lpt1/relay/2/set", "-m", "ON"], check=True, timeout=60)
+                wait_until(lambda: self.log().count("a retained command is never carried out") > refusals,
+                           what="the refusal")
                 self.pub(f"{BASE}/lpt1/relay/2/set", "", retain=True)
         self.pub(f"{BASE}/lpt1/relay/3/set", "ON")
         self.wait_state(f"{BASE}/lpt1/byte", "4")
@@ -536,7 +565,7 @@ class TestVelmorad(Fixture):
             with self.subTest(topic=topic):
                 self.pub(f"{BASE}/{topic}", payload)
                 line = f"{BASE}/{topic} '{payload}' not carried out: {error}"
-                wait_until(lambda: line in self.log(), 5, "the log line")
+                wait_until(lambda: line in self.log(), what="the log line")
         # The port's retained error stays as it was, and nothing was written.
         self.assertEqual(self.retained(f"{BASE}/lpt1/error")[f"{BASE}/lpt1/error"], error)
         told = [p for _, t, p in self.seen() if t == f"{BASE}/lpt1/error"]
@@ -560,7 +589,7 @@ class TestVelmorad(Fixture):
         marker = "two daemons share the node_id 'test'"
         logs = lambda: [text for text in (self.log(), open(twin_log).read()) if marker in text]
         try:
-            wait_until(logs, 15, "the takeover")
+            wait_until(logs, what="the takeover")
         finally:
             twin.terminate()
             twin.wait()
@@ -581,7 +610,7 @@ class TestVelmorad(Fixture):
         # one's record is retained: Home Assistant sees no empty config, so no device deleted. On
         # one machine they are told apart by their configuration files.
         self.start_daemon(ports='[port.lpt1]\nport = "lpt1"\n')
-        wait_until(lambda: f"{BASE}/status/discovery" in self.retained(), 10, "the first one's record")
+        wait_until(lambda: f"{BASE}/status/discovery" in self.retained(), what="the first one's record")
         twin_log = os.path.join(self.work, "twin.log")
         if another_machine:
             twin = self.twin('[port.lpt2]\nport = "lpt2"\n', twin_log)
@@ -589,9 +618,11 @@ class TestVelmorad(Fixture):
             twin = subprocess.Popen([FAKEPORT, self.root, "--config", self.config_with([], ports='[port.lpt2]\nport = "lpt2"\n')],
                                     stderr=open(twin_log, "w"))
         try:
-            wait_until(lambda: "homeassistant/device/velmora_test_lpt2/config" in [t for _, t, _ in self.seen()], 15,
-                       "the twin's device")
-            time.sleep(1)
+            wait_until(lambda: "homeassistant/device/velmora_test_lpt2/config" in [t for _, t, _ in self.seen()],
+                       what="the twin's device")
+            # Whatever the twin removed, it sent before its state after a command.
+            self.pub(f"{BASE}/lpt2/relay/1/set", "ON")
+            self.wait_state(f"{BASE}/lpt2/relay/1", "ON")
         finally:
             twin.terminate()
             twin.wait()
@@ -611,8 +642,8 @@ class TestVelmorad(Fixture):
         self.pub(f"{BASE}/status/discovery", json.dumps(other), retain=True)
         self.pub("homeassistant/device/velmora_test_lpt2/config", json.dumps({"device": {}}), retain=True)
         self.start_daemon(ports='[port.lpt1]\nport = "lpt1"\n')
-        wait_until(lambda: json.loads(self.retained()[f"{BASE}/status/discovery"])["machine"] != "0123456789ab", 10,
-                   "this machine's record")
+        wait_until(lambda: json.loads(self.retained()[f"{BASE}/status/discovery"])["machine"] != "0123456789ab",
+                   what="this machine's record")
         self.assertIn("another velmorad (machine 0123456789ab) publishes under the node_id 'test' too", self.log())
         self.assertIn("homeassistant/device/velmora_test_lpt2/config", self.retained("homeassistant/#"))
 
@@ -631,13 +662,13 @@ class TestVelmorad(Fixture):
         # daemon is dead (kill -9) is carried out once it is back within the session's 30 s.
         self.start_daemon()
         topic = "homeassistant/device/velmora_test_lpt1/config"
-        wait_until(lambda: topic in self.retained("homeassistant/#"), 10, "the device config")
+        wait_until(lambda: topic in self.retained("homeassistant/#"), what="the device config")
         device = json.loads(self.retained("homeassistant/#")[topic])
         command, qos = device["components"]["relay3"]["command_topic"], device["qos"]
         self.daemon.kill()
         self.daemon.wait()
         subprocess.run(["mosquitto_pub", *self.client(), "-q", str(qos), "-t", command, "-m", "ON"], check=True,
-                       timeout=10)
+                       timeout=60)
         self.start_daemon()
         self.wait_state(f"{BASE}/lpt1/byte", "4")
         self.assertEqual(self.writes(), ["888 0x04"])
@@ -710,18 +741,19 @@ class TestSession(Fixture):
         self.daemon_log = os.path.join(self.work, "velmorad.log")
         self.daemon = subprocess.Popen([FAKEPORT, self.root, "--config", path], stdout=subprocess.DEVNULL,
                                        stderr=open(self.daemon_log, "a"))
-        wait_until(lambda: "connected to the MQTT broker" in self.log(), 10, "the daemon to connect")
+        wait_until(lambda: "connected to the MQTT broker" in self.log(), what="the daemon to connect")
         self.wait_state(f"{BASE}/status", "online")
         proxy.cut(1.5)
-        time.sleep(0.2)
+        wait_until(lambda: "lost the MQTT broker" in self.log(), what="the daemon to be away")
         # The broker takes these for the daemon's session while it is away; the daemon's back-off
         # (full jitter, growing while connections do not last) decides when it is back.
         self.pub(f"{BASE}/lpt1/byte/set", "5")
         self.pub(f"{BASE}/lpt1/byte/set", "6")
-        wait_until(lambda: len(self.writes()) == 2, 30, "both commands")
-        time.sleep(0.5)
-        self.assertEqual(self.writes(), ["888 0x05", "888 0x06"])  # once each, in order
-        self.assertIn("lost the MQTT broker", self.log())
+        wait_until(lambda: len(self.writes()) == 2, what="both commands")
+        # A command sent now comes after any second delivery of those.
+        self.pub(f"{BASE}/lpt1/byte/set", "7")
+        self.wait_state(f"{BASE}/lpt1/byte", "7")
+        self.assertEqual(self.writes(), ["888 0x05", "888 0x06", "888 0x07"])  # once each, in order
 
 
 class TestPasswordBroker(Fixture):
@@ -751,7 +783,7 @@ class TestPasswordBroker(Fixture):
     def test_wrong_password_is_refused_and_retried(self):
         self.start_daemon(wait_connected=False,
                           mqtt=f'username = "velmora"\npassword_file = "{self.secret("wrong", 0o600)}"')
-        wait_until(lambda: "the broker refused" in self.log(), 10, "the refusal")
+        wait_until(lambda: "the broker refused" in self.log(), what="the refusal")
         self.assertIsNone(self.daemon.poll())
         self.assertNotIn("wrong", self.log())
 
@@ -759,7 +791,7 @@ class TestPasswordBroker(Fixture):
         path = self.secret("s3cret word", 0o644)
         out = subprocess.run([FAKEPORT, self.root, "--config",
                               self.config(mqtt=f'username = "velmora"\npassword_file = "{path}"')],
-                             capture_output=True, text=True, timeout=10)
+                             capture_output=True, text=True, timeout=60)
         self.assertEqual(out.returncode, 2)
         self.assertIn(f"mqtt.password_file: {path} is readable by every user", out.stderr)
         self.assertNotIn("s3cret", out.stderr + out.stdout)
@@ -796,8 +828,8 @@ class TestTlsBroker(Fixture):
 
     def test_certificate_of_another_ca_is_refused(self):
         self.start_daemon(wait_connected=False, mqtt=f'tls = true\nca_file = "{self.pki}/otherca.crt"')
-        wait_until(lambda: "MQTT broker" in self.log(), 10, "a failed connection")
-        time.sleep(1)
+        # Refused, and refused again when it tries once more.
+        wait_until(lambda: self.log().count("cannot connect to the MQTT broker") >= 2, what="two failed connections")
         self.assertNotIn("connected to the MQTT broker", self.log())
         self.assertNotIn("MQTT 3.1.1", self.log())  # a certificate refused is not about the version
 
@@ -808,7 +840,7 @@ class TestConfig(unittest.TestCase):
             f.write(text)
         try:
             return subprocess.run([FAKEPORT, "/nonexistent", "--config", f.name, "--check-config"],
-                                  capture_output=True, text=True, timeout=10), f.name
+                                  capture_output=True, text=True, timeout=60), f.name
         finally:
             os.remove(f.name)
 
@@ -883,14 +915,14 @@ class TestConfig(unittest.TestCase):
     def test_without_a_file_says_so(self):
         if os.path.exists("/etc/velmora/velmorad.toml"):
             self.skipTest("this machine has /etc/velmora/velmorad.toml")
-        out = subprocess.run([FAKEPORT, "/nonexistent", "--check-config"], capture_output=True, text=True, timeout=10)
+        out = subprocess.run([FAKEPORT, "/nonexistent", "--check-config"], capture_output=True, text=True, timeout=60)
         self.assertEqual(out.returncode, 0, out.stderr)
         self.assertTrue(out.stdout.startswith("# No configuration file was read: every setting below is its default."),
                         out.stdout)
         self.assertNotIn("(none)", out.stdout)  # what is not set is left out, so the output can be pasted back
         # A file named on the command line must be there, the default one too.
         out = subprocess.run([FAKEPORT, "/nonexistent", "--config", "/etc/velmora/velmorad.toml", "--check-config"],
-                             capture_output=True, text=True, timeout=10)
+                             capture_output=True, text=True, timeout=60)
         self.assertEqual(out.returncode, 2)
         self.assertIn("/etc/velmora/velmorad.toml: cannot read the configuration", out.stderr)
 

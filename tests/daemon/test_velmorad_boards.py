@@ -10,11 +10,10 @@ import os
 import shutil
 import subprocess
 import sys
-import time
 import unittest
 
 import test_velmorad as base
-from test_velmorad import BASE, wait_until
+from test_velmorad import BASE, holds_throughout, wait_until
 from test_velmorad_http import HttpFixture
 
 HID_PORT = '[port.relays]\nport = "hid:VLM01"\nchannels = 4\nnames = ["Fan", "Pump"]\n'
@@ -71,8 +70,8 @@ class TestHidBoard(BoardFixture):
     def test_more_channels_served_than_the_board_has(self):
         self.plug(channels=2)
         self.start_http(ports=HID_PORT)
-        wait_until(lambda: "USB relay board VLM01 has 2 relays, but 4 are served; set channels = 2" in self.log(), 5,
-                   "the warning")
+        wait_until(lambda: "USB relay board VLM01 has 2 relays, but 4 are served; set channels = 2" in self.log(),
+                   what="the warning")
         status, answer = self.curl("PUT", "/api/v1/ports/relays/relays/3", {"on": True})
         self.assertEqual(status, 503)
         self.assertIn("has 2 relays, no relay 3", answer["error"])
@@ -88,17 +87,17 @@ class TestHidBoard(BoardFixture):
         self.assertEqual(self.curl("POST", "/api/v1/ports/relays/relays/2/pulse", {"ms": 300})[0], 200)
         self.assertEqual(self.relays(), 0x02)
         self.unplug()
-        self.wait_state(f"{BASE}/relays/status", "offline", timeout=5)
+        self.wait_state(f"{BASE}/relays/status", "offline")
         error = self.latest(f"{BASE}/relays/error")
         self.assertIn("USB relay board VLM01", error)
         self.assertIn("not plugged in", error)
-        wait_until(lambda: "is still to be switched off (pulse end)" in self.log(), 3, "the promised off")
-        time.sleep(2)  # its reads and its retried write fail alike: said once, not at every try
-        self.assertEqual(self.log().count("not plugged in"), 1, self.log())
+        wait_until(lambda: "is still to be switched off (pulse end)" in self.log(), what="the promised off")
+        # Its reads and its retried write fail alike: said once, not at every try (a second's worth).
+        holds_throughout(lambda: self.log().count("not plugged in") == 1, 2, "the sentence said once")
 
         self.plug(state=0x02)  # back, with relay 2 as the board kept it
-        self.wait_state(f"{BASE}/relays/status", "online", timeout=5)
-        wait_until(lambda: self.relays() == 0x00, 3, "the pulse's end written on return")
+        self.wait_state(f"{BASE}/relays/status", "online")
+        wait_until(lambda: self.relays() == 0x00, what="the pulse's end written on return")
         self.wait_state(f"{BASE}/relays/relay/2", "OFF")
         self.assertEqual(self.latest(f"{BASE}/relays/error"), "")
 
@@ -106,7 +105,7 @@ class TestHidBoard(BoardFixture):
 class TestSimulatedBoard(BoardFixture):
     def velmoractl(self, *args):
         ctl = os.path.join(os.path.dirname(base.FAKEPORT), "..", "..", "cli", "velmoractl")
-        return subprocess.run([ctl, "--port", "sim", *args], capture_output=True, text=True, timeout=10,
+        return subprocess.run([ctl, "--port", "sim", *args], capture_output=True, text=True, timeout=60,
                               env={**os.environ, "XDG_RUNTIME_DIR": self.root})
 
     def test_one_board_for_velmorad_and_velmoractl(self):

@@ -107,7 +107,7 @@ class TestFallback(Fixture):
                 gate = VersionGate(self.broker.port, answer)
                 self.addCleanup(gate.close)
                 self.start_through(gate)
-                wait_until(lambda: self.lines("connected to the MQTT broker"), 10, "the connection")
+                wait_until(lambda: self.lines("connected to the MQTT broker"), what="the connection")
                 # One line, naming the broker's answer; then 3.1.1 at once.
                 self.assertEqual(len(self.lines(FALLBACK)), 1, self.log())
                 self.assertIn(said, self.lines(FALLBACK)[0])
@@ -117,7 +117,7 @@ class TestFallback(Fixture):
                 self.wait_state(f"{BASE}/lpt1/byte", str(value))
                 # A lost connection is taken up again in 3.1.1, without asking for 5 again.
                 gate.cut()
-                wait_until(lambda: len(self.lines("connected to the MQTT broker")) == 2, 10, "the reconnection")
+                wait_until(lambda: len(self.lines("connected to the MQTT broker")) == 2, what="the reconnection")
                 self.assertEqual(gate.levels, [5, 4, 4])
                 self.assertEqual(len(self.lines(FALLBACK)), 1)
                 self.stop_daemon()
@@ -132,7 +132,7 @@ class TestFallback(Fixture):
                 gate = VersionGate(self.broker.port, "close")
                 self.addCleanup(gate.close)
                 self.start_through(gate, mqtt=f'protocol = "{protocol}"')
-                wait_until(lambda: len(gate.levels) >= len(levels) and self.lines(said), 10, said)
+                wait_until(lambda: len(gate.levels) >= len(levels) and self.lines(said), what=said)
                 self.assertEqual(gate.levels[:len(levels)], levels)
                 self.assertFalse(self.lines(unsaid))
                 self.stop_daemon()
@@ -141,7 +141,7 @@ class TestFallback(Fixture):
         gate = VersionGate(self.broker.port, "close", everything=True)
         self.addCleanup(gate.close)
         self.start_through(gate)
-        wait_until(lambda: len(gate.levels) >= 3, 10, "three tries")
+        wait_until(lambda: len(gate.levels) >= 3, what="three tries")
         self.assertEqual(gate.levels[:3], [5, 4, 5])
         self.assertIn("MQTT 3.1.1's CONNECT too, so the version is not the reason", self.log())
 
@@ -243,26 +243,26 @@ class TestRabbitMq(Fixture):
         path = self.config_with([(f"port = {self.rabbit.port}", f"port = {proxy.port}")])
         self.daemon_log = os.path.join(self.work, "velmorad.log")
         self.daemon = subprocess.Popen([base.FAKEPORT, self.root, "--config", path], stderr=open(self.daemon_log, "w"))
-        wait_until(lambda: "connected to the MQTT broker" in self.log(), 15, "the connection")
+        wait_until(lambda: "connected to the MQTT broker" in self.log(), what="the connection")
         fallback = [line for line in self.log().splitlines() if FALLBACK in line]
         self.assertEqual(len(fallback), 1, self.log())
         self.assertIn("closed the connection without answering MQTT 5's CONNECT", fallback[0])
         self.assertIn("(MQTT 3.1.1)", self.log())
         # State, discovery and commands, through RabbitMQ.
         self.wait_retained(f"{BASE}/lpt1/byte", "0")
-        wait_until(lambda: self.retained("homeassistant/device/velmora_test_lpt1/config"), 10, "the device config")
+        wait_until(lambda: self.retained("homeassistant/device/velmora_test_lpt1/config"), what="the device config")
         self.pub(f"{BASE}/lpt1/relay/2/set", "ON")
         self.wait_state(f"{BASE}/lpt1/byte", "2")
         self.assertEqual(self.writes(), ["888 0x02"])
         proxy.cut(0.5)
-        wait_until(lambda: self.log().count("connected to the MQTT broker") == 2, 15, "the reconnection")
+        wait_until(lambda: self.log().count("connected to the MQTT broker") == 2, what="the reconnection")
         self.assertEqual(self.log().count(FALLBACK), 1)
         self.pub(f"{BASE}/lpt1/relay/3/set", "ON")
         self.wait_state(f"{BASE}/lpt1/byte", "6")
 
     def test_protocol_5_says_what_to_set(self):
         self.start_daemon(wait_connected=False, mqtt='protocol = "5"')
-        wait_until(lambda: "set protocol" in self.log(), 15, "the advice")
+        wait_until(lambda: "set protocol" in self.log(), what="the advice")
         self.assertNotIn(FALLBACK, self.log())
         self.assertNotIn("connected to the MQTT broker", self.log())
 
@@ -308,8 +308,8 @@ class AclFixture(Fixture):
                                 ports='[port.pumps]\nport = "lpt1"\n[port.card]\nport = "lpt2"\n')
         self.daemon_log = os.path.join(self.work, "velmorad.log")
         self.daemon = subprocess.Popen([base.FAKEPORT, self.root, "--config", path], stderr=open(self.daemon_log, "w"))
-        wait_until(lambda: "connected to the MQTT broker" in self.log(), 10, "the connection")
-        wait_until(lambda: "velmora/cellar/status/discovery" in self.retained("velmora/cellar/#"), 10, "the record")
+        wait_until(lambda: "connected to the MQTT broker" in self.log(), what="the connection")
+        wait_until(lambda: "velmora/cellar/status/discovery" in self.retained("velmora/cellar/#"), what="the record")
 
     def broker_log(self):
         with open(os.path.join(self.work, f"mosquitto-{self.broker.port}.log")) as f:
@@ -336,7 +336,7 @@ class TestShippedAcl(AclFixture):
             with self.subTest(topic=topic):
                 out = subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(self.broker.port), "-V", "mqttv5",
                                       "-u", "velmora-cellar", "-P", "cellar secret", "-q", "1", "-r", "-t", topic,
-                                      "-m", "x", "-d"], capture_output=True, text=True, timeout=10)
+                                      "-m", "x", "-d"], capture_output=True, text=True, timeout=60)
                 self.assertIn("RC:135", out.stdout)  # not authorised
         self.assertFalse({"velmora/attic/status", "homeassistant/device/velmora_attic_pumps/config"}
                          & set(self.retained("#")))
@@ -351,7 +351,7 @@ class TestAclWithoutACardLine(AclFixture):
 
     def test_a_refusal_is_named(self):
         self.start_cellar()
-        wait_until(lambda: "refused" in self.log(), 5, "the refusal")
+        wait_until(lambda: "refused" in self.log(), what="the refusal")
         self.assertIn("refused to take homeassistant/device/velmora_cellar_card/config (Not authorized); "
                       "let the user 'velmora-cellar' write it", self.log())
 

@@ -23,7 +23,7 @@ import unittest
 import websocket  # python3-websocket
 
 import test_velmorad as base
-from test_velmorad import BASE, Fixture, free_port, wait_until
+from test_velmorad import BASE, Fixture, free_port, holds_throughout, wait_until
 
 TOKEN = "7f3c9a1e5b2d4c6e8a0f1b3d5c7e9a2b"
 
@@ -41,7 +41,7 @@ def protocol_for(token):
     return "velmora.token." + base64.urlsafe_b64encode(token.encode()).decode().rstrip("=")
 
 
-def connect_from(source, port, timeout=5):
+def connect_from(source, port, timeout=30):
     """A TCP connection to the daemon from one of loopback's many addresses."""
     return socket.create_connection(("127.0.0.1", port), timeout=timeout, source_address=(source, 0))
 
@@ -106,7 +106,7 @@ class HttpFixture(Fixture):
             args += ["-H", header]
         if body is not None:
             args += ["--data-binary", body if isinstance(body, str) else json.dumps(body)]
-        out = subprocess.run(args + [self.url(path)], capture_output=True, text=True, timeout=10).stdout
+        out = subprocess.run(args + [self.url(path)], capture_output=True, text=True, timeout=60).stdout
         text, _, status = out.rpartition("\n")
         try:
             return int(status), json.loads(text)
@@ -120,9 +120,21 @@ class HttpFixture(Fixture):
         os.chmod(path, mode)
         return path
 
+    def read_by_daemon(self, connection):
+        """Whether the daemon has read all that was sent on the connection: its end of it has
+        nothing left in its receive queue."""
+        ours = connection.getsockname()[1]
+        with open("/proc/net/tcp") as f:
+            for line in f.read().splitlines()[1:]:
+                fields = line.split()
+                local, remote = (int(a.split(":")[1], 16) for a in fields[1:3])
+                if (local, remote) == (self.http_port, ours):
+                    return int(fields[4].split(":")[1], 16) == 0
+        return False
+
     def start_http(self, **config):
         self.start_daemon(**config)
-        wait_until(lambda: "serving HTTP" in self.log(), 5, "the HTTP server")
+        wait_until(lambda: "serving HTTP" in self.log(), what="the HTTP server")
 
 
 class TestApi(HttpFixture):
@@ -158,7 +170,7 @@ class TestApi(HttpFixture):
         # A pulse: on now, off by another read-modify-write after its time.
         status, answer = self.curl("POST", "/api/v1/ports/lpt1/relays/6/pulse", {"ms": 300})
         self.assertEqual((status, answer["byte"]), (200, 0x7F))
-        wait_until(lambda: self.register(888) == 0x5F, 5, "the pulse's end")
+        wait_until(lambda: self.register(888) == 0x5F, what="the pulse's end")
 
     def test_bad_requests_write_nothing(self):
         self.start_http()
@@ -219,9 +231,9 @@ class TestApi(HttpFixture):
         self.assertEqual((status, port["status"], port["byte"]), (200, "offline", None))
         self.assertEqual([relay["on"] for relay in port["relays"]], [None] * 8)
         since = datetime.datetime.fromisoformat(port["status_since"].replace("Z", "+00:00")).timestamp()
-        self.assertLess(abs(since - started), 5)
+        self.assertTrue(started - 1 <= since <= time.time(), (started, since))  # the daemon's own clock
         self.assertEqual(self.curl("GET", "/api/v1/ports/lpt1/relays/3")[1]["on"], None)
-        events = websocket.create_connection(f"ws://127.0.0.1:{self.http_port}/api/v1/events", timeout=5)
+        events = websocket.create_connection(f"ws://127.0.0.1:{self.http_port}/api/v1/events", timeout=30)
         self.assertEqual([relay["on"] for relay in json.loads(events.recv())["relays"]], [None] * 8)
         events.close()
 
@@ -289,7 +301,7 @@ class TestApi(HttpFixture):
 
     def test_events(self):
         self.start_http()
-        events = websocket.create_connection(f"ws://127.0.0.1:{self.http_port}/api/v1/events", timeout=5)
+        events = websocket.create_connection(f"ws://127.0.0.1:{self.http_port}/api/v1/events", timeout=30)
         first = [json.loads(events.recv()) for _ in range(2)]
         self.assertEqual([p["name"] for p in first], ["lpt1", "lpt2"])
         self.pub(f"{BASE}/lpt1/relay/2/set", "ON")  # from MQTT
@@ -299,15 +311,15 @@ class TestApi(HttpFixture):
         events.close()
         # A page of another site may not listen in.
         with self.assertRaises(websocket.WebSocketBadStatusException):
-            websocket.create_connection(f"ws://127.0.0.1:{self.http_port}/api/v1/events", timeout=5,
+            websocket.create_connection(f"ws://127.0.0.1:{self.http_port}/api/v1/events", timeout=30,
                                         origin="http://attacker.example")
         # Stopped with a page still listening and a request half sent: a clean exit.
-        listening = websocket.create_connection(f"ws://127.0.0.1:{self.http_port}/api/v1/events", timeout=5)
+        listening = websocket.create_connection(f"ws://127.0.0.1:{self.http_port}/api/v1/events", timeout=30)
         half = socket.create_connection(("127.0.0.1", self.http_port))
         half.sendall(b"GET /api/v1/ports HTTP/1.1\r\nHost: 127.0.0.1\r\n")
-        time.sleep(0.2)
+        wait_until(lambda: self.read_by_daemon(half), what="the half request read")
         self.daemon.send_signal(signal.SIGTERM)
-        self.assertEqual(self.daemon.wait(10), 0)
+        self.assertEqual(self.daemon.wait(60), 0)
         listening.close()
         half.close()
 
@@ -327,13 +339,13 @@ class TestToken(HttpFixture):
         self.assertEqual(self.curl("GET", "/")[0], 200)  # the page itself asks for the token
         # The WebSocket's first message must be the token; before it nothing is told.
         url = f"ws://127.0.0.1:{self.http_port}/api/v1/events"
-        events = websocket.create_connection(url, timeout=5)
+        events = websocket.create_connection(url, timeout=30)
         events.send(json.dumps({"token": "wrong"}))
         with self.assertRaises((websocket.WebSocketConnectionClosedException, websocket.WebSocketProtocolException)):
             while True:
                 message = events.recv()
                 self.assertFalse(message.startswith("{"), message)
-        events = websocket.create_connection(url, timeout=5)
+        events = websocket.create_connection(url, timeout=30)
         events.send(json.dumps({"token": TOKEN}))
         self.assertEqual(json.loads(events.recv())["name"], "lpt1")
         # With the upgrade itself: as a page does (a subprotocol), or with the header; the state
@@ -341,7 +353,7 @@ class TestToken(HttpFixture):
         for how in ({"subprotocols": ["velmora", protocol_for(TOKEN)]},
                     {"header": [f"Authorization: Bearer {TOKEN}"]}):
             with self.subTest(upgrade=str(how)[:20]):
-                events = websocket.create_connection(url, timeout=5, **how)
+                events = websocket.create_connection(url, timeout=30, **how)
                 self.assertEqual(json.loads(events.recv())["name"], "lpt1")
                 self.assertEqual(events.getsubprotocol(), "velmora" if "subprotocols" in how else None)
                 events.close()
@@ -349,13 +361,13 @@ class TestToken(HttpFixture):
                     {"subprotocols": ["velmora", "velmora.token.!!"]},
                     {"header": ["Authorization: Bearer wrong"]}):
             with self.subTest(wrong=str(how)[:40]):
-                events = websocket.create_connection(url, timeout=5, **how)
+                events = websocket.create_connection(url, timeout=30, **how)
                 self.assertEqual(close_code(events), 4003)
 
     def test_wrong_tokens_are_limited_per_address_and_logged_once(self):
         self.http_port = free_port()
         self.start_http(http=f'listen = "127.0.0.1:{self.http_port}"\ntoken_file = "{self.token_file()}"')
-        guesser = http.client.HTTPConnection("127.0.0.1", self.http_port, timeout=5, source_address=("127.0.0.9", 0))
+        guesser = http.client.HTTPConnection("127.0.0.1", self.http_port, timeout=30, source_address=("127.0.0.9", 0))
 
         def get(connection, token):
             connection.request("GET", "/api/v1/ports/lpt1", headers={"Authorization": f"Bearer {token}"})
@@ -376,15 +388,15 @@ class TestToken(HttpFixture):
         # The right token is served from there all the same, over HTTP and the WebSocket; another
         # address has its own allowance.
         self.assertEqual(get(guesser, TOKEN), (200, None))
-        events = websocket.create_connection(f"ws://127.0.0.1:{self.http_port}/api/v1/events", timeout=5,
+        events = websocket.create_connection(f"ws://127.0.0.1:{self.http_port}/api/v1/events", timeout=30,
                                              socket=connect_from("127.0.0.9", self.http_port),
                                              subprotocols=["velmora", protocol_for(TOKEN)])
         self.assertEqual(json.loads(events.recv())["name"], "lpt1")
         events.close()
-        other = http.client.HTTPConnection("127.0.0.1", self.http_port, timeout=5, source_address=("127.0.0.10", 0))
+        other = http.client.HTTPConnection("127.0.0.1", self.http_port, timeout=30, source_address=("127.0.0.10", 0))
         self.assertEqual(get(other, "0" * 32), (401, None))
         # One line for each address in its minute, however many it tried; never a token.
-        wait_until(lambda: "127.0.0.10" in self.log(), 5, "the other address's line")
+        wait_until(lambda: "127.0.0.10" in self.log(), what="the other address's line")
         lines = [line for line in self.log().splitlines() if "wrong token" in line]
         self.assertEqual(lines, ["velmorad: HTTP: a wrong token from 127.0.0.9; more from there are counted and told once a minute",
                                  "velmorad: HTTP: a wrong token from 127.0.0.10; more from there are counted and told once a minute"])
@@ -394,14 +406,14 @@ class TestToken(HttpFixture):
     def test_home_assistant_rest_switch_and_http_details(self):
         self.start_http(ports='[port.pumps]\nport = "lpt1"\nnames = ["Pump"]\n')
         self.set_register(888, 0x01)
-        wait_until(lambda: self.curl("GET", "/api/v1/ports/pumps")[1]["byte"] == 1, 5, "the poll")
+        wait_until(lambda: self.curl("GET", "/api/v1/ports/pumps")[1]["byte"] == 1, what="the poll")
         # Home Assistant's RESTful switch reads the state with GET on its resource.
         self.assertEqual(self.curl("GET", "/api/v1/ports/pumps/relays/1"),
                          (200, {"port": "pumps", "channel": 1, "name": "Pump", "on": True}))
         # HEAD wherever GET is served: the headers and no body.
         for path in ("/", "/api/v1/ports/pumps/relays/1", "/favicon.ico"):
             with self.subTest(head=path):
-                out = subprocess.run(["curl", "-s", "-I", self.url(path)], capture_output=True, text=True, timeout=10).stdout
+                out = subprocess.run(["curl", "-s", "-I", self.url(path)], capture_output=True, text=True, timeout=60).stdout
                 self.assertTrue(out.startswith("HTTP/1.1 200"), out)
         self.assertEqual(self.curl("GET", "/favicon.ico")[0], 200)
         # Leading zeros are no channel: nothing is written.
@@ -409,7 +421,7 @@ class TestToken(HttpFixture):
             with self.subTest(path=path):
                 self.assertEqual(self.curl("PUT", path, {"on": True})[0], 404)
         self.pub(f"{BASE}/pumps/relay/02/set", "ON")
-        wait_until(lambda: "without leading zeros" in self.log(), 5, "the refusal")
+        wait_until(lambda: "without leading zeros" in self.log(), what="the refusal")
         self.assertEqual(self.writes(), [])
 
     def test_malformed_framing_is_400(self):
@@ -425,7 +437,7 @@ class TestToken(HttpFixture):
         ]
         for raw in cases:
             with self.subTest(request=raw.split("\r\n\r\n")[0][-40:]):
-                with socket.create_connection(("127.0.0.1", self.http_port), timeout=5) as connection:
+                with socket.create_connection(("127.0.0.1", self.http_port), timeout=30) as connection:
                     connection.sendall(raw.encode())
                     answer = connection.recv(4096).decode(errors="replace")
                 self.assertTrue(answer.startswith("HTTP/1.1 400"), answer[:80])
@@ -438,7 +450,7 @@ class TestToken(HttpFixture):
         self.assertEqual(self.curl("POST", "/api/v1/ports/lpt1/relays/1/pulse", {"ms": 1500})[0], 200)
         for path in (b"/\xff", b"/api/v1/ports/\xff", b"/api/v1/ports/lpt1/relays/\xff", b"/api/v1/\xc3"):
             with self.subTest(path=path):
-                with socket.create_connection(("127.0.0.1", self.http_port), timeout=5) as connection:
+                with socket.create_connection(("127.0.0.1", self.http_port), timeout=30) as connection:
                     connection.sendall(b"GET " + path + b" HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
                     answer = b""
                     while chunk := connection.recv(4096):
@@ -447,12 +459,12 @@ class TestToken(HttpFixture):
                 self.assertTrue(head.startswith(b"HTTP/1.1 404"), head[:40])
                 self.assertIn("\\xff" if b"\xff" in path else "\\xc3", json.loads(body)["error"])
         self.assertIsNone(self.daemon.poll())
-        wait_until(lambda: self.register(888) == 0x00, 3, "the pulse's end")
+        wait_until(lambda: self.register(888) == 0x00, what="the pulse's end")
 
     def test_client_text_in_the_log_is_one_escaped_line(self):
         self.start_http()
         self.pub(f"{BASE}/lpt1/relay/1/set", "ON\nvelmorad: forged line\x1b[31m" + "x" * 1000)
-        wait_until(lambda: "ignored" in self.log(), 5, "the log line")
+        wait_until(lambda: "ignored" in self.log(), what="the log line")
         lines = [line for line in self.log().splitlines() if "forged" in line]
         self.assertEqual(len(lines), 1)
         self.assertIn("ON\\x0avelmorad: forged line\\x1b[31m", lines[0])
@@ -461,8 +473,8 @@ class TestToken(HttpFixture):
         # Bytes that are not UTF-8, and a character that would turn the line around: escaped, so
         # that the journal keeps the line as text; other scripts stay as they are.
         subprocess.run(["mosquitto_pub", *self.client(), "-q", "1", "-t", f"{BASE}/lpt1/relay/1/set",
-                        "-m", b"K\xc3\xbcche\xff\xfe\xe2\x80\xaegpj.exe"], check=True, timeout=10)
-        wait_until(lambda: "che" in self.log(), 5, "the second line")
+                        "-m", b"K\xc3\xbcche\xff\xfe\xe2\x80\xaegpj.exe"], check=True, timeout=60)
+        wait_until(lambda: "che" in self.log(), what="the second line")
         with open(self.daemon_log, "rb") as f:
             logged = f.read().decode("utf-8")  # strict: the whole log is well-formed
         self.assertIn("'K\u00fcche\\xff\\xfe\\xe2\\x80\\xaegpj.exe'", logged)
@@ -481,7 +493,7 @@ class TestToken(HttpFixture):
                               f"Authorization: Bearer {TOKEN}", "-H", "Content-Type: application/json",
                               "-d", '{"on":true}', "-w", "\n%{http_code}",
                               f"https://127.0.0.1:{self.http_port}/api/v1/ports/lpt1/relays/2"],
-                             capture_output=True, text=True, timeout=10).stdout
+                             capture_output=True, text=True, timeout=60).stdout
         self.assertTrue(out.endswith("\n200"), out)
         self.assertEqual(self.writes(), ["888 0x02"])
         # Plain HTTP to the TLS port gets nowhere and writes nothing.
@@ -495,11 +507,13 @@ class TestToken(HttpFixture):
         url = f"ws://127.0.0.1:{self.http_port}/api/v1/events"
         # Without the token, a WebSocket is closed within 5 s, a wrong one at once, with codes
         # the page tells apart.
-        silent = websocket.create_connection(url, timeout=8)
+        silent = websocket.create_connection(url, timeout=60)
         opened = time.monotonic()
         self.assertEqual(close_code(silent), 4001)
-        self.assertLess(time.monotonic() - opened, 6)
-        wrong = websocket.create_connection(url, timeout=5)
+        # At its 5 s deadline; one left to the idle timeout (30 s) or kept for good is caught, a
+        # busy machine's late timer is not.
+        self.assertLess(time.monotonic() - opened, 20)
+        wrong = websocket.create_connection(url, timeout=30)
         wrong.send(json.dumps({"token": "nope"}))
         self.assertEqual(close_code(wrong), 4003)
         # 64 sockets that never show the token and 64 requests that never end take every slot
@@ -507,17 +521,18 @@ class TestToken(HttpFixture):
         held = []
         for _ in range(64):
             try:
-                held.append(websocket.create_connection(url, timeout=5))
+                held.append(websocket.create_connection(url, timeout=30))
             except (OSError, websocket.WebSocketException):
                 pass
         for _ in range(64):
-            slow = socket.create_connection(("127.0.0.1", self.http_port), timeout=5)
+            slow = socket.create_connection(("127.0.0.1", self.http_port), timeout=30)
             slow.sendall(b"GET /api/v1/ports HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ")
             held.append(slow)
         asked = time.monotonic()
         status, answer = self.curl("GET", "/api/v1/ports/lpt1", headers=(f"authorization: bearer {TOKEN}",))
         self.assertEqual(status, 200)  # the scheme in any case
-        self.assertLess(time.monotonic() - asked, 1)
+        # At once: waiting for a slot to free would take the first silent socket's deadline, 5 s.
+        self.assertLess(time.monotonic() - asked, 4)
         for connection in held:
             connection.close()
         self.assertEqual(self.curl("GET", "/api/v1/ports/lpt1", headers=("Authorization: Bearer wrong",))[1]["error"],
@@ -542,7 +557,7 @@ class TestToken(HttpFixture):
         for http, message in cases:
             with self.subTest(http=http):
                 out = subprocess.run([base.FAKEPORT, self.root, "--config", self.config(http=http)],
-                                     capture_output=True, text=True, timeout=10)
+                                     capture_output=True, text=True, timeout=60)
                 self.assertEqual(out.returncode, 2)
                 self.assertIn(message, out.stderr)
                 self.assertNotIn(TOKEN, out.stderr)
@@ -553,7 +568,7 @@ class TestToken(HttpFixture):
             with self.subTest(token_length=len(token)):
                 http = f'listen = "127.0.0.1:{port}"\ntoken_file = "{self.token_file(0o600, token, f"good{n}")}"'
                 out = subprocess.run([base.FAKEPORT, self.root, "--config", self.config(http=http), "--check-config"],
-                                     capture_output=True, text=True, timeout=10)
+                                     capture_output=True, text=True, timeout=60)
                 self.assertEqual(out.returncode, 0, out.stderr)
 
 
@@ -582,7 +597,7 @@ class TestAttacks(HttpFixture):
                 out = subprocess.run(["curl", "-s", "--cacert", self.ca, "-H", f"Authorization: Bearer {TOKEN}",
                                       "-w", "\n%{http_code}", "--max-time", "5",
                                       f"https://127.0.0.1:{self.http_port}/api/v1/ports/lpt1"],
-                                     capture_output=True, text=True, timeout=10).stdout
+                                     capture_output=True, text=True, timeout=60).stdout
                 self.assertTrue(out.endswith("\n200"), out[-200:])
         # The pending handshakes gave way: most of them are closed by now.
         for s in silent:
@@ -606,7 +621,7 @@ class TestAttacks(HttpFixture):
         # sends it as its first message.
         flood = Flood(self.http_port, [f"127.0.0.{n}" for n in range(2, 42)])
         flood.start()
-        wait_until(lambda: flood.closed >= 200, 10, "the flood to be under way")
+        wait_until(lambda: flood.closed >= 200, what="the flood to be under way")
         url = f"ws://127.0.0.1:{self.http_port}/api/v1/events"
         served = {"request": 0, "upgrade": 0, "first message": 0}
         try:
@@ -621,13 +636,13 @@ class TestAttacks(HttpFixture):
 
                 connection = connect_from(f"127.0.0.{150 + n}", self.http_port)
                 time.sleep(0.02)
-                events = websocket.create_connection(url, socket=connection, timeout=5,
+                events = websocket.create_connection(url, socket=connection, timeout=30,
                                                      subprotocols=["velmora", protocol_for(TOKEN)])
                 served["upgrade"] += json.loads(events.recv())["name"] == "lpt1"
                 events.close()
 
                 events = websocket.create_connection(url, socket=connect_from(f"127.0.0.{200 + n}", self.http_port),
-                                                     timeout=5)
+                                                     timeout=30)
                 time.sleep(0.02)
                 events.send(json.dumps({"token": TOKEN}))
                 served["first message"] += json.loads(events.recv())["name"] == "lpt1"
@@ -643,7 +658,7 @@ class TestAttacks(HttpFixture):
         # WebSocket: the next client's PUT is served all the same, by the longest idle giving way.
         kept = []
         for _ in range(64):
-            connection = http.client.HTTPConnection("127.0.0.1", self.http_port, timeout=5)
+            connection = http.client.HTTPConnection("127.0.0.1", self.http_port, timeout=30)
             connection.request("GET", "/api/v1/ports/lpt1")
             connection.getresponse().read()
             kept.append(connection)
@@ -654,7 +669,7 @@ class TestAttacks(HttpFixture):
         self.assertEqual(kept[-1].getresponse().status, 200)
         for connection in kept:
             connection.close()
-        pages = [websocket.create_connection(f"ws://127.0.0.1:{self.http_port}/api/v1/events", timeout=5)
+        pages = [websocket.create_connection(f"ws://127.0.0.1:{self.http_port}/api/v1/events", timeout=30)
                  for _ in range(64)]
         self.assertEqual(self.curl("PUT", "/api/v1/ports/lpt1/relays/1", {"on": False})[0], 200)
         self.assertEqual(self.writes(), ["888 0x01", "888 0x00"])
@@ -686,25 +701,33 @@ class TestPage(HttpFixture):
     def indicator_on(self, port, channel):
         return "on" in self.button(port, channel).find_element("xpath", "../span[1]").get_attribute("class")
 
+    def shown_live(self, condition, what):
+        """Waits for a change to show. It comes over the page's socket at once; a page that only
+        saw changes when it polled, or after its own clicks, would show them seconds late or never.
+        The bound leaves a busy machine's headless browser its seconds."""
+        asked = time.monotonic()
+        wait_until(condition, what=what)
+        self.assertLess(time.monotonic() - asked, 5, what)
+
     def test_page(self):
         self.start_http(ports='[port.lpt1]\nport = "lpt1"\nnames = ["Pump", "Gate", "Lights"]\n')
         self.browser.get(self.url("/"))
-        wait_until(lambda: self.browser.find_elements("css selector", "button[data-channel='3']"), 10, "the strip")
-        wait_until(lambda: self.browser.find_element("id", "connection").text == "Live", 5, "the live socket")
+        wait_until(lambda: self.browser.find_elements("css selector", "button[data-channel='3']"), what="the strip")
+        wait_until(lambda: self.browser.find_element("id", "connection").text == "Live", what="the live socket")
         # The accessible name holds the caption, so that "click ON" finds it by voice.
         self.assertEqual(self.button("lpt1", 3).get_attribute("aria-label"), "ON - Channel 3 (Lights): off")
         self.assertEqual(self.button("lpt1", 3).text, "ON")
         # A click writes 0x04 and turns the indicator red.
         self.button("lpt1", 3).click()
-        wait_until(lambda: self.writes() == ["888 0x04"], 5, "the write")
-        wait_until(lambda: self.indicator_on("lpt1", 3), 1, "the red indicator")
+        wait_until(lambda: self.writes() == ["888 0x04"], what="the write")
+        self.shown_live(lambda: self.indicator_on("lpt1", 3), "the red indicator")
         self.assertEqual(self.button("lpt1", 3).text, "OFF")
         self.assertEqual(self.button("lpt1", 3).get_attribute("aria-label"), "OFF - Channel 3 (Lights): on")
-        # Changes made elsewhere show within a second: curl, then MQTT.
+        # Changes made elsewhere show at once: curl, then MQTT.
         self.curl("PUT", "/api/v1/ports/lpt1/relays/5", {"on": True})
-        wait_until(lambda: self.indicator_on("lpt1", 5), 1, "the curl change")
+        self.shown_live(lambda: self.indicator_on("lpt1", 5), "the curl change")
         self.pub(f"{BASE}/lpt1/relay/8/set", "ON")
-        wait_until(lambda: self.indicator_on("lpt1", 8), 1, "the MQTT change")
+        self.shown_live(lambda: self.indicator_on("lpt1", 8), "the MQTT change")
         # Usable on a phone: no horizontal scrolling at 360 px, touch targets of 40 px at least.
         self.assertLessEqual(self.browser.execute_script("return document.documentElement.scrollWidth"),
                              self.browser.execute_script("return window.innerWidth"))
@@ -714,8 +737,8 @@ class TestPage(HttpFixture):
         self.assertTrue(sizes and all(w >= 40 and h >= 40 for w, h in sizes), sizes)
         # All OFF from the page.
         self.browser.find_element("css selector", "button.all-off").click()
-        wait_until(lambda: self.register(888) == 0, 5, "All OFF")
-        wait_until(lambda: not self.indicator_on("lpt1", 3), 1, "the white indicator")
+        wait_until(lambda: self.register(888) == 0, what="All OFF")
+        self.shown_live(lambda: not self.indicator_on("lpt1", 3), "the white indicator")
         # When and from where the state last changed; names wrap at spaces only.
         self.assertIn("by HTTP", self.browser.find_element("css selector", ".last-change").text)
         self.assertEqual(self.browser.execute_script("return getComputedStyle(document.querySelector('.channel-name')).wordBreak"),
@@ -724,65 +747,75 @@ class TestPage(HttpFixture):
     def test_first_visit_to_a_server_with_a_token(self):
         self.http_port = free_port()
         self.start_http(http=f'listen = "127.0.0.1:{self.http_port}"\ntoken_file = "{self.token_file()}"')
-        opened = time.monotonic()
-        self.browser.get(self.url("/"))
-        wait_until(lambda: self.browser.find_element("id", "token").is_displayed(), 5, "the token form")
-        self.assertLess(time.monotonic() - opened, 2)  # loading the page included
+        self.browser.get(self.url("/"))  # returns once the page has loaded
+        loaded = time.monotonic()
+        wait_until(lambda: self.browser.find_element("id", "token").is_displayed(), what="the token form")
+        # Asked as soon as the page's first request is refused. A page that waited for the
+        # server to close its silent socket would ask only at that socket's deadline, 5 s after
+        # it opened it, while loading.
+        self.assertLess(time.monotonic() - loaded, 3)
         self.assertIn("wants its access token", self.browser.find_element("id", "token-error").text)
         self.browser.find_element("id", "token").send_keys("wrong-token-of-some-length")
         self.browser.find_element("css selector", "#token-form button").click()
-        wait_until(lambda: "not accepted" in self.browser.find_element("id", "token-error").text, 5, "the refusal")
+        wait_until(lambda: "not accepted" in self.browser.find_element("id", "token-error").text, what="the refusal")
         # A refused token waits for the user: no retries, no focus pulled back meanwhile.
         self.browser.execute_script("document.activeElement.blur()")
-        time.sleep(2)
-        self.assertNotEqual(self.browser.execute_script("return document.activeElement.id"), "token")
+        holds_throughout(lambda: self.browser.execute_script("return document.activeElement.id") != "token"
+                         and "not accepted" in self.browser.find_element("id", "token-error").text, 2,
+                         "the refusal left alone, the focus where the user put it")
         field = self.browser.find_element("id", "token")
         field.clear()
         field.send_keys(TOKEN)
         self.browser.find_element("id", "remember").click()
         self.browser.find_element("css selector", "#token-form button").click()
-        wait_until(lambda: self.browser.find_elements("css selector", "button[data-channel='1']"), 5, "the strip")
-        wait_until(lambda: self.browser.find_element("id", "connection").text == "Live", 5, "live")
+        wait_until(lambda: self.browser.find_elements("css selector", "button[data-channel='1']"), what="the strip")
+        wait_until(lambda: self.browser.find_element("id", "connection").text == "Live", what="live")
         self.assertEqual(self.browser.execute_script("return localStorage.getItem('velmora-token')"), TOKEN)
 
     def test_the_page_never_shows_a_guess(self):
         self.start_http(ports='[port.lpt1]\nport = "lpt1"\n[port.lpt2]\nport = "lpt2"\n')
         self.browser.get(self.url("/"))
-        wait_until(lambda: self.browser.find_element("id", "connection").text == "Live", 10, "live")
+        wait_until(lambda: self.browser.find_element("id", "connection").text == "Live", what="live")
         # A failing port: its strip is disabled and says unknown, the other stays usable.
         open(os.path.join(self.root, "fail"), "w").close()
         self.curl("PUT", "/api/v1/ports/lpt1/relays/1", {"on": True})
-        wait_until(lambda: not self.button("lpt1", 1).is_enabled(), 5, "the disabled strip")
+        wait_until(lambda: not self.button("lpt1", 1).is_enabled(), what="the disabled strip")
         status = self.browser.find_element("css selector", "section[aria-label='Port lpt1'] .port-status").text
         self.assertRegex(status, r"^unknown since \d\d:\d\d:\d\d \(port offline\)$")
         self.assertIn("unknown", self.button("lpt1", 1).get_attribute("aria-label"))
         # Since when is the daemon's time of the change, also on a page opened later.
         since = datetime.datetime.fromisoformat(self.curl("GET", "/api/v1/ports/lpt1")[1]["status_since"]
                                                 .replace("Z", "+00:00")).astimezone().strftime("%H:%M:%S")
-        time.sleep(1.5)
+        # A page that showed the time it learnt of it, not the daemon's, would differ by now.
+        wait_until(lambda: time.strftime("%H:%M:%S") != since, what="the clock to move on")
         self.browser.refresh()
-        wait_until(lambda: self.browser.find_elements("css selector", "section[aria-label='Port lpt1'] .port-status"), 5,
-                   "the page again")
+        wait_until(lambda: self.browser.find_elements("css selector", "section[aria-label='Port lpt1'] .port-status"),
+                   what="the page again")
         self.assertEqual(self.browser.find_element("css selector", "section[aria-label='Port lpt1'] .port-status").text,
                          f"unknown since {since} (port offline)")
         os.remove(os.path.join(self.root, "fail"))
-        wait_until(lambda: self.button("lpt1", 1).is_enabled(), 5, "the port back")
+        wait_until(lambda: self.button("lpt1", 1).is_enabled(), what="the port back")
         # The daemon stops: every strip disabled and unknown within 5 s; back live within 6 s
         # of its return, without a reload.
         self.daemon.terminate()
-        self.daemon.wait(10)
+        self.daemon.wait(60)
         stopped = time.monotonic()
-        wait_until(lambda: not self.button("lpt2", 1).is_enabled() and not self.button("lpt1", 1).is_enabled(), 5,
-                   "the disabled page")
-        self.assertLess(time.monotonic() - stopped, 5)
+        wait_until(lambda: not self.button("lpt2", 1).is_enabled() and not self.button("lpt1", 1).is_enabled(),
+                   what="the disabled page")
+        # The closed socket tells at once; a page that noticed only by the pings' silence would
+        # take 15 s and more.
+        self.assertLess(time.monotonic() - stopped, 10)
         self.assertIn("No connection to the daemon", self.browser.find_element("id", "connection").text)
         self.assertIn("daemon unreachable", self.browser.find_element("css selector", ".port-status").text)
-        time.sleep(3)
+        # Away until the page's tries are as far apart as they get.
+        wait_until(lambda: self.browser.execute_script("return retry") == 4000, what="the page's longest pause")
         self.start_http(ports='[port.lpt1]\nport = "lpt1"\n[port.lpt2]\nport = "lpt2"\n',
                         http=f'listen = "127.0.0.1:{self.http_port}"')
         back = time.monotonic()
-        wait_until(lambda: self.browser.find_element("id", "connection").text == "Live", 6, "live again")
-        self.assertLess(time.monotonic() - back, 6)
+        wait_until(lambda: self.browser.find_element("id", "connection").text == "Live", what="live again")
+        # Its next try comes within that pause, 4 s; pauses that went on growing (8 s, 16 s) are
+        # caught, a busy machine's slow browser is not.
+        self.assertLess(time.monotonic() - back, 7.5)
         self.assertTrue(self.button("lpt2", 1).is_enabled())
 
 

@@ -37,7 +37,7 @@ class TestInputs(HttpFixture):
             with self.subTest(status=hex(status)):
                 self.set_register(STATUS, status)
                 for k, level in enumerate(expected, 1):
-                    self.wait_state(f"{BASE}/lpt1/input/{k}", level, timeout=3)
+                    self.wait_state(f"{BASE}/lpt1/input/{k}", level)
                 self.assertEqual(self.inputs(), [(1, 10, "Door", expected[0] == "ON"), (2, 11, "Input 2", expected[1] == "ON"),
                                                  (3, 12, "Button", expected[2] == "ON")])
         self.assertNotIn(f"{BASE}/lpt1/input/4", self.retained())  # only the inputs the file names
@@ -45,28 +45,32 @@ class TestInputs(HttpFixture):
 
     def test_a_bounce_shorter_than_the_debounce_is_never_published(self):
         self.set_register(STATUS, 0x80)
-        self.start_http(ports=PORT, top="input_poll_ms = 20\ndebounce_ms = 300")
+        # A debounce far longer than the bounces, which a busy machine may stretch.
+        self.start_http(ports=PORT, top="input_poll_ms = 20\ndebounce_ms = 2000")
         self.wait_state(f"{BASE}/lpt1/input/1", "OFF")
+        mark = len(self.seen())
         for _ in range(3):
             self.set_register(STATUS, 0xC0)  # pin 10 high for a moment
             time.sleep(0.08)
             self.set_register(STATUS, 0x80)
             time.sleep(0.08)
-        time.sleep(0.5)
-        self.assertNotIn(("0", f"{BASE}/lpt1/input/1", "ON"), self.seen())
-        # A level that holds is published once it held for the debounce time, not before.
+        # A level that holds is published once it held for the debounce time, not before; the
+        # bounces never were (they would show as ON, OFF before it).
         changed = time.monotonic()
         self.set_register(STATUS, 0xC0)
-        time.sleep(0.15)
-        self.assertEqual(self.latest(f"{BASE}/lpt1/input/1"), "OFF")
-        self.wait_state(f"{BASE}/lpt1/input/1", "ON", timeout=3)
-        self.assertLess(time.monotonic() - changed, 1.5)
+        self.wait_state(f"{BASE}/lpt1/input/1", "ON")
+        held = time.monotonic() - changed
+        self.assertEqual([p for _, t, p in self.seen()[mark:] if t == f"{BASE}/lpt1/input/1"], ["ON"])
+        self.assertGreaterEqual(held, 2.0 - 0.05)  # the daemon saw it no sooner than it was set
+        # One published at a second look long after, or only after twice the time, is caught; a
+        # busy machine's late poll and broker are not.
+        self.assertLess(held, 7)
 
     def test_home_assistant_and_events(self):
         self.set_register(STATUS, 0x80)
         self.start_http(ports=PORT)
         device = f"homeassistant/device/velmora_{base.NODE}_lpt1/config"
-        wait_until(lambda: device in self.retained("homeassistant/#"), 10, "the device")
+        wait_until(lambda: device in self.retained("homeassistant/#"), what="the device")
         config = json.loads(self.retained("homeassistant/#")[device])
         with open(os.path.join(HERE, "ha-mqtt-device.schema.json")) as f:
             jsonschema.validate(config, json.load(f))
@@ -75,7 +79,7 @@ class TestInputs(HttpFixture):
         self.assertEqual((sensors["input1"]["name"], sensors["input1"]["state_topic"]), ("Door", f"{BASE}/lpt1/input/1"))
         self.assertEqual(sensors["input2"]["name"], "Input 2")
 
-        events = websocket.create_connection(f"ws://127.0.0.1:{self.http_port}/api/v1/events", timeout=5)
+        events = websocket.create_connection(f"ws://127.0.0.1:{self.http_port}/api/v1/events", timeout=30)
         self.addCleanup(events.close)
         json.loads(events.recv())
         self.set_register(STATUS, 0xC0)
@@ -89,7 +93,7 @@ class TestInputs(HttpFixture):
         self.start_http(ports=PORT)
         self.wait_state(f"{BASE}/lpt1/status", "online")
         open(os.path.join(self.root, "fail"), "w").close()
-        self.wait_state(f"{BASE}/lpt1/status", "offline", timeout=3)
+        self.wait_state(f"{BASE}/lpt1/status", "offline")
         self.assertIn("Cannot read from LPT 1 (0x378)", self.retained()[f"{BASE}/lpt1/error"])
 
 

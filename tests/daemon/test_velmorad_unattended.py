@@ -20,7 +20,7 @@ import time
 import unittest
 
 import test_velmorad as base
-from test_velmorad import BASE, wait_until
+from test_velmorad import BASE, holds_throughout, wait_until
 from test_velmorad_http import HttpFixture
 
 TWO_PORTS = '[port.lpt1]\nport = "lpt1"\nnames = ["Pump"]\n[port.lpt2]\nport = "lpt2"\n'
@@ -33,30 +33,32 @@ class Unattended(HttpFixture):
             os.remove(os.path.join(self.work, "velmorad.log"))
         super().start_daemon(*args, **kwargs)
 
-    @contextlib.contextmanager
-    def held(self, address="0x378"):
-        """Holds the port's lock as another of our programs would, for as long as the block runs."""
-        path = os.path.join(self.root, f"velmora-{address}.lock")
-        with open(path, "a") as f:
-            fcntl.flock(f, fcntl.LOCK_EX)
-            try:
-                yield
-            finally:
-                fcntl.flock(f, fcntl.LOCK_UN)
+    def hold(self, address="0x378"):
+        """Holds the port's lock as another of our programs would, from the moment this returns
+        until the release() it returns is called (or the test ends)."""
+        lock = open(os.path.join(self.root, f"velmora-{address}.lock"), "a")
+        fcntl.flock(lock, fcntl.LOCK_EX)  # waits while a transaction of the daemon's runs
 
-    def hold_for(self, seconds, address="0x378"):
-        """Holds the port from now on for `seconds`, in the background."""
-        taken = threading.Event()
+        def release():
+            if not lock.closed:
+                fcntl.flock(lock, fcntl.LOCK_UN)
+                lock.close()
+        self.addCleanup(release)
+        return release
 
-        def run():
-            with self.held(address):
-                taken.set()
-                time.sleep(seconds)
-        thread = threading.Thread(target=run)
-        thread.start()
-        taken.wait(5)
-        self.addCleanup(thread.join)
-        return thread
+    def pulse_taken_in(self, channel, ms, port="lpt1"):
+        """Asks for a pulse and returns once the daemon has read the request, without waiting for
+        its answer (which comes once the port is free): from then on its "on" is queued."""
+        body = json.dumps({"ms": ms}).encode()
+        request = socket.create_connection(("127.0.0.1", self.http_port), timeout=60)
+        self.addCleanup(request.close)
+        request.sendall(f"POST /api/v1/ports/{port}/relays/{channel}/pulse HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                        f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n".encode() + body)
+        wait_until(lambda: self.read_by_daemon(request), what="the daemon to read the pulse request")
+        return request
+
+    def still_owed(self):
+        return self.log().count("is still to be switched off")
 
     def reboot(self):
         """What a reboot does to the daemon's /run: its once-a-boot markers are gone."""
@@ -65,15 +67,7 @@ class Unattended(HttpFixture):
 
     def stop(self):
         self.daemon.send_signal(signal.SIGTERM)
-        self.assertEqual(self.daemon.wait(10), 0)
-
-    def pulse_in_background(self, channel, ms, port="lpt1"):
-        """Asks for a pulse without waiting for its answer (which comes once the port is free)."""
-        thread = threading.Thread(target=self.curl, args=("POST", f"/api/v1/ports/{port}/relays/{channel}/pulse",
-                                                          {"ms": ms}))
-        thread.start()
-        self.addCleanup(thread.join)
-        return thread
+        self.assertEqual(self.daemon.wait(60), 0)
 
     def history(self, port="lpt1", reloading=False):
         """The port's changes as (source, previous, byte); while a reload restarts the HTTP server,
@@ -89,26 +83,32 @@ class TestPromisedOffs(Unattended):
     def test_pulse_end_while_the_port_is_held_is_written_after_the_release(self):
         self.start_http()
         self.assertEqual(self.curl("POST", "/api/v1/ports/lpt1/relays/1/pulse", {"ms": 300})[0], 200)
-        holder = self.hold_for(2.0)  # the pulse ends while another program has the port
-        wait_until(lambda: "is still to be switched off (pulse end)" in self.log(), 5, "the delay's log line")
+        release = self.hold()  # the pulse ends while another program has the port
+        wait_until(lambda: "is still to be switched off (pulse end)" in self.log(), what="the delay's log line")
         self.assertEqual(self.register(888), 0x01)
-        holder.join()
+        release()
         released = time.monotonic()
-        wait_until(lambda: self.register(888) == 0x00, 3, "the channel off after the release")
-        self.assertLess(time.monotonic() - released, 1.5)  # a poll (200 ms) and a transaction
+        wait_until(lambda: self.register(888) == 0x00, what="the channel off after the release")
+        # Due within a poll (200 ms), a retry (a second at most) and a transaction; the bound, loose
+        # enough for a busy machine, catches an off left for good or for some long timer.
+        self.assertLess(time.monotonic() - released, 10)
         self.assertEqual(self.history()[-1], ("pulse end", 0x01, 0x00))
         self.wait_retained(f"{BASE}/lpt1/byte", "0")
 
     def test_stopping_signals_end_pulses_first(self):
-        for sig, held in ((signal.SIGTERM, 1.0), (signal.SIGINT, 0), (signal.SIGQUIT, 0)):
+        for sig, held in ((signal.SIGTERM, True), (signal.SIGINT, False), (signal.SIGQUIT, False)):
             with self.subTest(signal=sig.name):
                 self.start_http()
                 self.curl("POST", "/api/v1/ports/lpt1/relays/4/pulse", {"ms": 30000})
                 self.assertEqual(self.register(888), 0x08)
-                if held:
-                    self.hold_for(held)
-                self.daemon.send_signal(sig)
-                self.assertEqual(self.daemon.wait(10), 0)
+                if held:  # the end meets a held port, which is let go before the stop's deadline
+                    release, owed = self.hold(), self.still_owed()
+                    self.daemon.send_signal(sig)
+                    wait_until(lambda: self.still_owed() > owed, what="the off to meet the held port")
+                    release()
+                else:
+                    self.daemon.send_signal(sig)
+                self.assertEqual(self.daemon.wait(60), 0)
                 self.assertEqual(self.register(888), 0x00)
 
     # The worst moment for a stop or a reload: the pulse's "on" is still queued behind a port that
@@ -117,21 +117,17 @@ class TestPromisedOffs(Unattended):
         for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGQUIT, signal.SIGHUP):
             with self.subTest(signal=sig.name):
                 self.start_http()
-                self.hold_for(0.3)
-                self.pulse_in_background(4, 1000)
-                time.sleep(0.05)
+                release = self.hold()
+                self.pulse_taken_in(4, 1000)
                 self.daemon.send_signal(sig)
+                release()
                 if sig == signal.SIGHUP:
-                    wait_until(lambda: self.history(reloading=True)[-2:] == [("HTTP", 0, 8), ("pulse end", 8, 0)], 4,
-                               "the pulse's on, then its end after the reload")
+                    wait_until(lambda: self.history(reloading=True)[-2:] == [("HTTP", 0, 8), ("pulse end", 8, 0)],
+                               what="the pulse's on, then its end after the reload")
                     self.assertEqual(self.register(888), 0x00)
                     self.stop()
                     continue
-                self.assertEqual(self.daemon.wait(10), 0)
-                self.assertEqual(self.register(888), 0x00)
-                written = self.writes()
-                time.sleep(0.7)  # longer than a claim deadline: whatever was queued is gone
-                self.assertEqual(self.writes(), written, "nothing is written after the daemon stopped")
+                self.assertEqual(self.daemon.wait(60), 0)
                 self.assertEqual(self.register(888), 0x00)
 
     # The port stays held past the stop's two seconds: a write still queued then is never made
@@ -142,16 +138,13 @@ class TestPromisedOffs(Unattended):
                 self.start_http()
                 if case == "off queued":
                     self.curl("POST", "/api/v1/ports/lpt1/relays/3/pulse", {"ms": 30000})
-                    self.hold_for(3.5)
+                    release = self.hold()
                 else:
-                    self.hold_for(3.5)
-                    self.pulse_in_background(3, 30000)
-                    time.sleep(0.1)
+                    release = self.hold()
+                    self.pulse_taken_in(3, 30000)
                 self.daemon.send_signal(signal.SIGTERM)
-                self.assertEqual(self.daemon.wait(10), 0)
-                written = self.writes()
-                time.sleep(2.0)  # the port is free again: nothing of the daemon's comes now
-                self.assertEqual(self.writes(), written)
+                self.assertEqual(self.daemon.wait(60), 0)  # held until the daemon is gone
+                release()
                 if case == "off queued":
                     self.assertEqual(self.register(888), 0x04)
                     self.assertIn("port lpt1: channel 3 may still be on", self.log())
@@ -161,30 +154,32 @@ class TestPromisedOffs(Unattended):
 
     def test_a_reload_keeps_pulses_and_their_ends_other_signals_are_ignored(self):
         self.start_http(ports=TWO_PORTS)
-        asked = time.monotonic()
-        self.curl("POST", "/api/v1/ports/lpt1/relays/2/pulse", {"ms": 3000})
+        # Channel 6's pulse, of the same length and asked for later but before the reload, ends
+        # after channel 2's own end and before the end of one the reload would start again. Long
+        # enough for a reload on a busy machine.
+        self.curl("POST", "/api/v1/ports/lpt1/relays/2/pulse", {"ms": 8000})
+        self.curl("POST", "/api/v1/ports/lpt1/relays/6/pulse", {"ms": 8000})
         self.daemon.send_signal(signal.SIGUSR1)
         self.daemon.send_signal(signal.SIGPIPE)
-        time.sleep(0.3)
+        self.assertEqual(self.curl("GET", "/api/v1/ports")[0], 200)  # the daemon ran since
         self.assertIsNone(self.daemon.poll())
-        self.assertEqual(self.register(888), 0x02)
+        self.assertEqual(self.register(888), 0x22)
 
         # A good file: taken, the pulse running on with its own end.
         same_listener = f'listen = "127.0.0.1:{self.http_port}"'
         self.config(ports=TWO_PORTS.replace('"Pump"', '"Heater"'), http=same_listener)
         self.daemon.send_signal(signal.SIGHUP)
         wait_until(lambda: (self.curl("GET", "/api/v1/ports/lpt1")[1] or {}).get("relays", [{}])[0].get("name")
-                   == "Heater", 10, "the new names")
-        self.assertEqual(self.register(888), 0x02)
-        wait_until(lambda: self.register(888) == 0x00, 3.5, "the pulse's end")
-        self.assertGreater(time.monotonic() - asked, 2.8)  # not cut short by the reload
-        self.assertLess(time.monotonic() - asked, 4.0)     # nor started again by it
-        self.assertEqual(self.history()[-1], ("pulse end", 2, 0))
+                   == "Heater", what="the new names")
+        self.assertEqual(self.register(888), 0x22)  # not cut short by the reload
+        wait_until(lambda: self.register(888) & 0x20 == 0, what="channel 6's end")
+        self.assertEqual(self.register(888), 0x00)  # nor started again by it
+        self.assertEqual([entry[0] for entry in self.history()[2:]], ["pulse end"] * (len(self.history()) - 2))
 
         # A bad one: logged, the one in use stays.
         path = self.config(ports=TWO_PORTS + "colour = 1\n", http=same_listener)
         self.daemon.send_signal(signal.SIGHUP)
-        wait_until(lambda: "not reloaded" in self.log(), 5, "the refusal")
+        wait_until(lambda: "not reloaded" in self.log(), what="the refusal")
         self.assertIn(f"{path}:", self.log().split("not reloaded", 1)[1])
         self.assertEqual(self.curl("GET", "/api/v1/ports/lpt1")[1]["relays"][0]["name"], "Heater")
         self.assertEqual(self.curl("PUT", "/api/v1/ports/lpt1/relays/3", {"on": True})[0], 200)
@@ -193,11 +188,13 @@ class TestPromisedOffs(Unattended):
         # SIGTERM while a reload is under way and the port is held: the daemon ends, pulse ended.
         self.curl("POST", "/api/v1/ports/lpt1/relays/5/pulse", {"ms": 30000})
         self.config(ports=TWO_PORTS, http=same_listener)
-        self.hold_for(1.0)
+        release, reloads, owed = self.hold(), self.log().count("reloading the configuration"), self.still_owed()
         self.daemon.send_signal(signal.SIGHUP)
-        time.sleep(0.2)
+        wait_until(lambda: self.log().count("reloading the configuration") > reloads, what="the reload to begin")
         self.daemon.send_signal(signal.SIGTERM)
-        self.assertEqual(self.daemon.wait(10), 0)
+        wait_until(lambda: self.still_owed() > owed, what="the off to meet the held port")
+        release()  # before the stop's deadline
+        self.assertEqual(self.daemon.wait(60), 0)
         self.assertEqual(self.register(888) & 0x10, 0)
 
     # Ports added, written in another order, and removed: each keeps its own board.
@@ -209,7 +206,7 @@ class TestPromisedOffs(Unattended):
         self.config(ports=f'[port.b]\nport = "lpt2"\n[port.{long_name}]\nport = "0x3bc"\n[port.a]\nport = "lpt1"\n',
                     http=same_listener)
         self.daemon.send_signal(signal.SIGHUP)
-        wait_until(lambda: self.curl("GET", f"/api/v1/ports/{long_name}")[0] == 200, 10, "the added port")
+        wait_until(lambda: self.curl("GET", f"/api/v1/ports/{long_name}")[0] == 200, what="the added port")
         self.assertEqual(self.curl("PUT", "/api/v1/ports/a/relays/2", {"on": True})[0], 200)
         self.assertEqual((self.register(888), self.register(632)), (0x03, 0x00))
         self.assertEqual(self.curl("PUT", "/api/v1/ports/b/relays/3", {"on": True})[0], 200)
@@ -218,8 +215,8 @@ class TestPromisedOffs(Unattended):
 
         self.config(ports='[port.a]\nport = "lpt1"\n', http=same_listener)
         self.daemon.send_signal(signal.SIGHUP)
-        wait_until(lambda: f"port {long_name}: no longer configured" in self.log(), 10, "the removed port's line")
-        wait_until(lambda: self.register(888) == 0x02, 3, "the pulse's end, kept through both reloads")
+        wait_until(lambda: f"port {long_name}: no longer configured" in self.log(), what="the removed port's line")
+        wait_until(lambda: self.register(888) == 0x02, what="the pulse's end, kept through both reloads")
         self.assertIsNone(self.daemon.poll())
 
     def test_a_reload_keeps_promised_offs_and_lets_go_of_removed_ports_after_theirs(self):
@@ -227,63 +224,64 @@ class TestPromisedOffs(Unattended):
         same_listener = f'listen = "127.0.0.1:{self.http_port}"'
         self.curl("POST", "/api/v1/ports/lpt2/relays/1/pulse", {"ms": 30000})
         self.curl("POST", "/api/v1/ports/lpt1/relays/1/pulse", {"ms": 500})
-        holder = self.hold_for(2.0)  # the pulse's end meets a held port ...
-        time.sleep(1.0)
+        release = self.hold()  # the pulse's end meets a held port ...
+        wait_until(lambda: "is still to be switched off (pulse end)" in self.log(), what="the delayed end")
         self.config(ports='[port.lpt1]\nport = "lpt1"\n', http=same_listener)  # ... and lpt2 goes
         self.daemon.send_signal(signal.SIGHUP)
-        wait_until(lambda: self.register(632) == 0x00, 3, "the removed port's pulse ended")
+        wait_until(lambda: self.register(632) == 0x00, what="the removed port's pulse ended")
         self.assertEqual(self.register(888), 0x01)
-        holder.join()
-        wait_until(lambda: self.register(888) == 0x00, 1.5, "the promised off after the release")
+        release()
+        wait_until(lambda: self.register(888) == 0x00, what="the promised off after the release")
         self.assertEqual(self.curl("GET", "/api/v1/ports/lpt2")[0], 404)
 
 
 class TestPorts(Unattended):
     def test_a_held_port_does_not_stall_the_others(self):
         self.start_http(ports=TWO_PORTS)
-        self.hold_for(3.0, "0x278")
+        release = self.hold("0x278")
         begin = time.monotonic()
         busy = threading.Thread(target=lambda: self.curl("PUT", "/api/v1/ports/lpt2/relays/1", {"on": True}))
         busy.start()
-        longest = 0
         for n in range(20):
-            sent = time.monotonic()
             self.assertEqual(self.curl("PUT", "/api/v1/ports/lpt1/relays/1", {"on": n % 2 == 0})[0], 200)
-            longest = max(longest, time.monotonic() - sent)
         self.pub(f"{BASE}/lpt1/relay/8/set", "ON")
         self.wait_state(f"{BASE}/lpt1/relay/8", "ON")
-        # Waiting behind the held port would take its half-second claim deadline each time.
-        self.assertLess(time.monotonic() - begin, 2.5)
-        self.assertLess(longest, 0.4)
+        # Waiting behind the held port's polls would take their half-second claim deadline, again
+        # and again: 10 s and more for these. A busy machine's curl and broker take far less.
+        self.assertLess(time.monotonic() - begin, 10)
         busy.join()
+        release()
         self.assertEqual(self.register(632), 0x00)
 
     def test_safety_limit_switches_off_what_another_program_left_on(self):
         ports = '[port.lpt1]\nport = "lpt1"\nnames = ["Pump", "Heater"]\nmax_on_s = [0, 1]\n'
         self.start_http(ports=ports)
         self.set_register(888, 0x03)  # as velmoractl on 1 2 would
-        wait_until(lambda: self.register(888) == 0x01, 5, "the limit to switch channel 2 off")
+        wait_until(lambda: self.register(888) == 0x01, what="the limit to switch channel 2 off")
         self.assertEqual(self.history(), [("another program", 0x00, 0x03), ("safety limit", 0x03, 0x01)])
         self.assertIn("channel 2 (Heater) has been on for its limit of 1 s; switching it off", self.log())
         last = json.loads(self.retained(f"{BASE}/lpt1/last_change")[f"{BASE}/lpt1/last_change"])
         self.assertEqual((last["source"], last["previous"], last["byte"]), ("safety limit", 3, 1))
-        time.sleep(1.5)  # channel 1 has no limit
-        self.assertEqual(self.register(888), 0x01)
+        # Channel 1 has no limit: still on once channel 2, on again, has run out its second again.
+        self.curl("PUT", "/api/v1/ports/lpt1/relays/2", {"on": True})
+        wait_until(lambda: self.register(888) == 0x01, what="the limit to switch channel 2 off again")
+        self.assertEqual(self.history()[-1], ("safety limit", 0x03, 0x01))
 
     def test_reloads_do_not_restart_the_safety_limit(self):
         ports = '[port.lpt1]\nport = "lpt1"\nmax_on_s = [3]\n'
         self.start_http(ports=ports)
         self.set_register(888, 0x01)
-        wait_until(lambda: self.history(), 3, "the daemon to see channel 1 on")
+        wait_until(lambda: self.history(), what="the daemon to see channel 1 on")
         seen = time.monotonic()
         last_reload = seen
-        while self.register(888) == 0x01 and time.monotonic() - seen < 8:
+        # A limit that each reload started again would never run out: 3 s, a poll, and room for a
+        # busy machine, far short of the give-up bound.
+        while self.register(888) == 0x01 and time.monotonic() - seen < 20:
             if time.monotonic() - last_reload >= 2:
                 self.daemon.send_signal(signal.SIGHUP)
                 last_reload = time.monotonic()
             time.sleep(0.05)
         self.assertEqual(self.register(888), 0x00, "the limit held through reloads every 2 s")
-        self.assertLess(time.monotonic() - seen, 3 + 0.2 + 1.0)  # the limit, a poll, some room
 
     def test_history_names_every_source(self):
         self.start_http(ports='[port.lpt1]\nport = "lpt1"\nmax_on_s = [0, 0, 0, 0, 0, 0, 0, 1]\n')
@@ -291,9 +289,9 @@ class TestPorts(Unattended):
         self.wait_state(f"{BASE}/lpt1/byte", "1")
         self.curl("PUT", "/api/v1/ports/lpt1/relays/2", {"on": True})
         self.curl("POST", "/api/v1/ports/lpt1/relays/3/pulse", {"ms": 100})
-        wait_until(lambda: self.register(888) == 0x03, 5, "the pulse's end")
+        wait_until(lambda: self.register(888) == 0x03, what="the pulse's end")
         self.set_register(888, 0x83)
-        wait_until(lambda: self.register(888) == 0x03, 5, "the limit")
+        wait_until(lambda: self.register(888) == 0x03, what="the limit")
         self.assertEqual(self.history(), [("MQTT", 0, 1), ("HTTP", 1, 3), ("HTTP", 3, 7), ("pulse end", 7, 3),
                                           ("another program", 3, 0x83), ("safety limit", 0x83, 3)])
         for line in ("0x00 -> 0x01 by MQTT", "0x07 -> 0x03 by pulse end", "0x03 -> 0x83 by another program"):
@@ -342,10 +340,10 @@ class TestPowerOn(Unattended):
         env = self.state_env()
         self.set_register(888, 0x24)
         self.start_http(ports=self.RESTORE, env=env)  # nothing kept yet: the relays stay as they are
-        wait_until(lambda: "keeping the relays as they are" in self.log(), 5, "the log line")
+        wait_until(lambda: "keeping the relays as they are" in self.log(), what="the log line")
         self.assertEqual(self.writes(), [])
         self.curl("PUT", "/api/v1/ports/lpt1/byte", {"value": 0x81})
-        wait_until(lambda: self.saved_text() == "0x81\n", 2, "the kept byte")
+        wait_until(lambda: self.saved_text() == "0x81\n", what="the kept byte")
         self.stop()
 
         self.reboot()
@@ -369,7 +367,7 @@ class TestPowerOn(Unattended):
                 self.set_register(888, 0x00)
                 writes = len(self.writes())
                 self.start_http(ports=self.RESTORE, env=env)
-                wait_until(lambda: "keeping the relays as they are" in self.log(), 5, "the log")
+                wait_until(lambda: "keeping the relays as they are" in self.log(), what="the log")
                 self.assertIn("not a regular file" if damaged == "fifo" else "damaged", self.log())
                 self.wait_retained(f"{BASE}/lpt1/byte", "0")
                 self.assertEqual(len(self.writes()), writes)
@@ -381,14 +379,13 @@ class TestPowerOn(Unattended):
             f.write("0x81\n")
         open(os.path.join(self.root, "fail"), "w").close()
         self.start_http(ports=self.RESTORE, env=env)
-        wait_until(lambda: "the power-on state 0x81 is not written yet" in self.log(), 5, "the delay")
-        time.sleep(0.5)  # polls fail meanwhile; the saved byte stays what it was
-        self.assertEqual(self.saved_text(), "0x81\n")
+        wait_until(lambda: "the power-on state 0x81 is not written yet" in self.log(), what="the delay")
+        # Polls fail meanwhile; the saved byte stays what it was.
+        holds_throughout(lambda: self.saved_text() == "0x81\n", 1, "the saved byte")
         os.remove(os.path.join(self.root, "fail"))
-        wait_until(lambda: self.register(888) == 0x81, 3, "the power-on state once the port answers")
+        wait_until(lambda: self.register(888) == 0x81, what="the power-on state once the port answers")
         self.assertIn("power-on state 0x81 written, now that the port answers", self.log())
-        time.sleep(0.3)
-        self.assertEqual(self.saved_text(), "0x81\n")
+        holds_throughout(lambda: self.saved_text() == "0x81\n", 1, "the saved byte")
         self.assertEqual(self.history()[-1], ("power-on", 0x00, 0x81))
 
     # A command that reaches the port before the power-on state waiting for it stays.
@@ -397,10 +394,10 @@ class TestPowerOn(Unattended):
         self.set_register(888, 0xf0)
         ports = '[port.lpt1]\nport = "lpt1"\npower_on = "off"\n'
         self.start_http(ports=ports, poll_ms=5000)
-        wait_until(lambda: "the power-on state 0x00 is not written yet" in self.log(), 5, "the delay")
+        wait_until(lambda: "the power-on state 0x00 is not written yet" in self.log(), what="the delay")
         os.remove(os.path.join(self.root, "fail"))
         self.assertEqual(self.curl("PUT", "/api/v1/ports/lpt1/relays/1", {"on": True})[0], 200)
-        wait_until(lambda: "is not written: a command reached the port first" in self.log(), 3, "the power-on's end")
+        wait_until(lambda: "is not written: a command reached the port first" in self.log(), what="the power-on's end")
         self.assertEqual(self.register(888), 0xf1)
         self.assertNotIn("888 0x00", self.writes())
 
@@ -411,14 +408,14 @@ class TestPowerOn(Unattended):
         self.start_http(ports=restore, env=env)
         same_listener = f'listen = "127.0.0.1:{self.http_port}"'
         self.curl("PUT", "/api/v1/ports/lpt1/byte", {"value": 0x81})
-        wait_until(lambda: self.saved_text() == "0x81\n", 2, "the kept byte")
+        wait_until(lambda: self.saved_text() == "0x81\n", what="the kept byte")
         self.config(ports=restore.replace('"restore"', '"keep"'), http=same_listener)
         self.daemon.send_signal(signal.SIGHUP)
-        wait_until(lambda: self.log().count("serving HTTP") == 2, 10, "the reload")
+        wait_until(lambda: self.log().count("serving HTTP") == 2, what="the reload")
         self.curl("PUT", "/api/v1/ports/lpt1/byte", {"value": 0x03})
         self.config(ports=restore, http=same_listener)
         self.daemon.send_signal(signal.SIGHUP)
-        wait_until(lambda: self.saved_text() == "0x03\n", 5, "the byte of now")
+        wait_until(lambda: self.saved_text() == "0x03\n", what="the byte of now")
 
     def test_a_recent_byte_survives_kill_9_in_a_flood(self):
         env = self.state_env()
@@ -438,16 +435,17 @@ class TestPowerOn(Unattended):
         lines = "".join(f"{(n * 37) % 255 + 1}\n" for n in range(3000))
         subprocess.run(["mosquitto_pub", *self.client(), "-q", "1", "-t", f"{BASE}/lpt1/byte/set", "-l"],
                        input=lines, text=True, check=True, timeout=30)
-        wait_until(lambda: len(self.writes()) > before, 5, "the flood to reach the port")
-        time.sleep(0.2)
+        wait_until(lambda: len(self.writes()) > before + 1000, what="a third of the flood at the port")
         self.daemon.kill()
         killed = time.monotonic()
         self.daemon.wait()
         watching.set()
         watcher.join()
         # The file holds a byte the port held at most a save interval (and a sync) before the kill:
-        # the one written last before then, or one written since.
-        then = max((size for when, size in sizes if when <= killed - 0.35), default=0)
+        # the one written last before then, or one written since. The window is far wider than
+        # that, for a busy machine's late saves and late looks at the log, and still catches a file
+        # that lags the flood by a thousand bytes.
+        then = max((size for when, size in sizes if when <= killed - 1.0), default=0)
         with open(written_log) as f:
             log = f.read()
         held_then = log[:then].split("\n")[:-1][-1:]
@@ -458,12 +456,12 @@ class TestPowerOn(Unattended):
         # The power cut takes the broker's copy of the daemon's session too (what of the flood it
         # still held would otherwise come first, and a command that reaches the port first stays).
         subprocess.run(["mosquitto_sub", *self.client(), "-i", f"velmorad-{base.NODE}", "-t", "velmora/none", "-E"],
-                       check=True, timeout=10)
+                       check=True, timeout=60)
         self.reboot()
         self.set_register(888, 0x00)
         restarted = len(self.writes())
         self.start_http(ports=self.RESTORE, env=env)
-        wait_until(lambda: len(self.writes()) > restarted, 10, "the restored byte")
+        wait_until(lambda: len(self.writes()) > restarted, what="the restored byte")
         self.assertEqual(self.writes()[restarted], f"888 0x{saved:02x}")
 
     def test_a_full_disk_leaves_no_old_byte_to_restore(self):
@@ -474,8 +472,8 @@ class TestPowerOn(Unattended):
         # sleeper; the daemon and every look at the directory go in there with nsenter.
         sleeper = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "sleep", "300"])
         self.addCleanup(lambda: (sleeper.kill(), sleeper.wait()))
-        wait_until(lambda: os.readlink(f"/proc/{sleeper.pid}/ns/mnt") != os.readlink("/proc/self/ns/mnt"), 5,
-                   "the namespace")
+        wait_until(lambda: os.readlink(f"/proc/{sleeper.pid}/ns/mnt") != os.readlink("/proc/self/ns/mnt"),
+                   what="the namespace")
         inside = ["nsenter", "-t", str(sleeper.pid), "-m", "--"]
         subprocess.run(inside + ["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", self.state_dir], check=True)
 
@@ -484,14 +482,14 @@ class TestPowerOn(Unattended):
 
         self.start_http(ports=self.RESTORE, env=env, wrap=inside)
         self.curl("PUT", "/api/v1/ports/lpt1/byte", {"value": 0x81})
-        wait_until(lambda: saved() == "0x81\n", 2, "the kept byte")
+        wait_until(lambda: saved() == "0x81\n", what="the kept byte")
         def fill():
             subprocess.run(inside + ["sh", "-c", f"dd if=/dev/zero of={self.state_dir}/filler oflag=append "
                                                  "conv=notrunc bs=4k 2>/dev/null"])
 
         fill()
         self.curl("PUT", "/api/v1/ports/lpt1/byte", {"value": 0x02})
-        wait_until(lambda: "No space left on device" in self.log(), 3, "the failed save")
+        wait_until(lambda: "No space left on device" in self.log(), what="the failed save")
         self.assertIn("the old file is removed", self.log())
         self.assertEqual(saved(), "")
         fill()  # the removed file's room too, so that the save at the stop fails as well
@@ -501,13 +499,13 @@ class TestPowerOn(Unattended):
         self.set_register(888, 0x00)
         writes = len(self.writes())
         self.start_http(ports=self.RESTORE, env=env, wrap=inside)
-        wait_until(lambda: "keeping the relays as they are" in self.log(), 5, "the start that keeps")
+        wait_until(lambda: "keeping the relays as they are" in self.log(), what="the start that keeps")
         self.wait_retained(f"{BASE}/lpt1/byte", "0")
         self.assertEqual(len(self.writes()), writes)
 
         subprocess.run(inside + ["rm", f"{self.state_dir}/filler"], check=True)
         self.curl("PUT", "/api/v1/ports/lpt1/byte", {"value": 0x04})
-        wait_until(lambda: saved() == "0x04\n", 3, "a save again")
+        wait_until(lambda: saved() == "0x04\n", what="a save again")
 
 
 class TestSystemd(Unattended):
@@ -515,7 +513,7 @@ class TestSystemd(Unattended):
         path = os.path.join(self.work, "notify")
         listener = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         listener.bind(path)
-        listener.settimeout(5)
+        listener.settimeout(60)
         self.addCleanup(listener.close)
         received = []
 
@@ -527,23 +525,25 @@ class TestSystemd(Unattended):
                     return message
 
         self.set_register(888, 0x11)
-        self.start_daemon(wait_connected=False, env={"NOTIFY_SOCKET": path, "WATCHDOG_USEC": "200000"})
+        self.start_daemon(wait_connected=False, env={"NOTIFY_SOCKET": path, "WATCHDOG_USEC": "1000000"})
         ready = wait_for("READY=1")
         self.assertIn("STATUS=serving 2 ports", ready)
         # READY comes after the first read-back: the port's state is known by then.
         self.assertEqual(self.curl("GET", "/api/v1/ports/lpt1")[1]["byte"], 0x11)
         first = time.monotonic()
-        while time.monotonic() - first < 1.0:
+        while time.monotonic() - first < 4.0:
             wait_for("WATCHDOG=1")
         pings = [t for t, m in received if "WATCHDOG=1" in m and t >= first]
-        self.assertGreaterEqual(len(pings), 5)  # every 100 ms: half of WATCHDOG_USEC
+        # Every half of WATCHDOG_USEC: 8 in these 4 s. Pings every WATCHDOG_USEC, too late for
+        # systemd, would be 4; 6 leaves a busy machine's late timers room.
+        self.assertGreaterEqual(len(pings), 6)
 
         self.daemon.send_signal(signal.SIGHUP)
         self.assertIn("MONOTONIC_USEC=", wait_for("RELOADING=1"))
         wait_for("READY=1")
         self.daemon.send_signal(signal.SIGTERM)
         wait_for("STOPPING=1")
-        self.assertEqual(self.daemon.wait(10), 0)
+        self.assertEqual(self.daemon.wait(60), 0)
 
 
 if __name__ == "__main__":

@@ -65,6 +65,7 @@ public:
 
     PortResult readData(int address, std::uint8_t& value) override
     {
+        ++reads;
         if (!failing)
             return MemoryPortIo::readData(address, value);
         PortError e = error;
@@ -86,6 +87,7 @@ public:
     PortError error;
     bool failing = true;
     int attempts = 0;
+    int reads = 0;
 };
 
 }  // namespace velmora

@@ -364,7 +364,8 @@ PortResult LinuxPortIo::transfer(Step step, int address, std::uint8_t& value, co
         }
         it = m_devices.emplace(address, device).first;
     }
-    const Device device = it->second;
+    // Not a copy: its path would be allocated and freed at every poll. forget() is the last use.
+    const Device& device = it->second;
 
     if (auto error = acquire(first, address, device)) {
         forget(address);
