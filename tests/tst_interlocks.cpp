@@ -103,6 +103,7 @@ private slots:
         QCOMPARE(int(locks.clashes(0x03)), 0x03);
         QCOMPARE(int(locks.clashes(0x0D)), 0x0C);
         QCOMPARE(int(locks.clashes(0x89)), 0);
+        QCOMPARE(int(locks.plan(0x80, 0x83, 0xFF).make), 0x80);  // not a command's: the group stays off
         QVERIFY(Interlocks().empty());
         QCOMPARE(QString::fromStdString(Interlocks::channelList(0x80)), QString("channel 8"));
     }

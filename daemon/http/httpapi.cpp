@@ -308,7 +308,10 @@ std::optional<Answer> HttpApi::byteRequest(PortCall& call)
             return error(400, "mask must be a whole number from 0 to 255");
         mask = body["mask"].get<std::uint8_t>();
     }
-    m_hub.setByte(call.name, body["value"].get<std::uint8_t>(), mask, Source::Http, done(call));
+    const auto value = body["value"].get<std::uint8_t>();
+    if (auto refused = m_hub.interlockRefusal(call.name, value, mask))
+        return error(409, *refused);
+    m_hub.setByte(call.name, value, mask, Source::Http, done(call));
     return std::nullopt;
 }
 

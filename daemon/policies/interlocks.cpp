@@ -38,6 +38,12 @@ Interlocks::Plan Interlocks::plan(std::uint8_t current, std::uint8_t value, std:
         const std::uint8_t askedOn = asked & group;
         if (askedOn == 0)
             continue;
+        // Two of a group asked for by a byte that was never a command's (a restored one): the
+        // safe side is none of them.
+        if (std::popcount(askedOn) > 1) {
+            plan.make &= static_cast<std::uint8_t>(~group);
+            continue;
+        }
         const std::uint8_t others = group & static_cast<std::uint8_t>(~askedOn);
         plan.make &= static_cast<std::uint8_t>(~others);
         // A channel already on beside one already on (a clash from before) just loses the other;

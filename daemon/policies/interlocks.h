@@ -34,7 +34,8 @@ public:
     // What to write for such a command (one refusal() let through) on a port that holds `current`
     // (for a board that cannot report, what our programs last wrote): the command's byte with
     // the other channels of each group it switches on off, and first, where one of those was on,
-    // that channel off alone.
+    // that channel off alone. Two of a group asked for at once (a byte no command sent, which
+    // refusal() did not see) leave the whole group off.
     Plan plan(std::uint8_t current, std::uint8_t value, std::uint8_t mask) const;
 
     // The channels of `byte` that break a group (two or more of one group on), for a byte that
