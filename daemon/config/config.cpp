@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -141,6 +142,38 @@ std::string nodeIdFrom(const std::string& hostName)
     return id.empty() ? "velmora" : id;
 }
 
+// interlock = [[1, 2], [3, 4]]: groups of two to eight channels of the port, none in two groups.
+void readInterlocks(const Reader& read, const toml::table& table, const std::string& p, PortConfig& port)
+{
+    read.integer(table, p, "interlock_ms", 0, 10000, port.interlockMs);
+    const toml::node* node = table.get("interlock");
+    if (!node)
+        return;
+    const char* const expected = "must be a list of groups of channels never on together: [[1, 2], [3, 4]]";
+    const toml::array* groups = node->as_array();
+    if (!groups)
+        read.fail(node, p + "interlock", expected);
+    std::uint8_t taken = 0;
+    for (const toml::node& group : *groups) {
+        const toml::array* channels = group.as_array();
+        if (!channels || channels->size() < 2)
+            read.fail(&group, p + "interlock", std::string(expected) + "; each group has two channels or more");
+        std::uint8_t mask = 0;
+        for (const toml::node& channel : *channels) {
+            const auto n = channel.is_integer() ? channel.as_integer()->get() : 0;
+            if (n < 1 || n > port.channels)
+                read.fail(&channel, p + "interlock",
+                          "each channel must be a whole number from 1 to " + std::to_string(port.channels));
+            const auto bit = static_cast<std::uint8_t>(1u << (n - 1));
+            if ((mask | taken) & bit)
+                read.fail(&channel, p + "interlock", "channel " + std::to_string(n) + " is named twice");
+            mask |= bit;
+        }
+        taken |= mask;
+        port.interlock.push_back(mask);
+    }
+}
+
 Config parseConfig(const std::string& text, const std::string& origin, const std::string& hostName)
 {
     toml::table root;
@@ -265,7 +298,8 @@ Config parseConfig(const std::string& text, const std::string& origin, const std
                 read.fail(&value, "port." + port.name, "must be a table: [port." + port.name + "]");
             if (!isIdentifier(port.name))
                 read.fail(&value, "port." + port.name, "a port's name may hold only letters, digits, '_' and '-'");
-            read.onlyKnown(*table, p, {"port", "names", "max_on_s", "power_on", "channels", "pulse_ms", "inputs", "invert"});
+            read.onlyKnown(*table, p, {"port", "names", "max_on_s", "power_on", "channels", "pulse_ms", "inputs", "invert",
+                                         "interlock", "interlock_ms"});
             if (const toml::node* inputs = table->get("inputs")) {
                 const char* const expected = "must be true (all five inputs) or a list of up to five names (\"\" = \"Input k\")";
                 if (inputs->is_boolean()) {
@@ -317,6 +351,7 @@ Config parseConfig(const std::string& text, const std::string& origin, const std
                     port.names.push_back(name.as_string()->get());
                 }
             }
+            readInterlocks(read, *table, p, port);
             read.perChannel(*table, p, "max_on_s", 604800, "numbers of seconds (0 = no limit)",
                             "each limit must be a whole number of seconds from 0 (none) to 604800", port.maxOnS);
             read.perChannel(*table, p, "pulse_ms", MaxPulseMs, "pulse lengths in milliseconds (0 = none)",
@@ -348,6 +383,10 @@ Config parseConfig(const std::string& text, const std::string& origin, const std
                     }
                 }
             }
+            for (const std::uint8_t group : port.interlock)
+                if (port.powerOn == PowerOn::Byte && std::popcount(static_cast<std::uint8_t>(port.powerOnByte & group)) > 1)
+                    read.fail(table->get("power_on"), p + "power_on",
+                              "switches on channels that interlock names as never on together; switch one of them on");
             config.ports.push_back(std::move(port));
         }
         // In the order of the file, not of the names.
@@ -476,6 +515,18 @@ std::string describeConfig(const Config& config)
             }
             table.insert("inputs", inputs);
             table.insert("invert", invert);
+        }
+        if (!port.interlock.empty()) {
+            toml::array groups;
+            for (const std::uint8_t group : port.interlock) {
+                toml::array channels;
+                for (int n = 1; n <= 8; ++n)
+                    if (group & (1u << (n - 1)))
+                        channels.push_back(n);
+                groups.push_back(channels);
+            }
+            table.insert("interlock", groups);
+            table.insert("interlock_ms", port.interlockMs);
         }
         if (port.powerOn == PowerOn::Byte)
             table.insert("power_on", static_cast<int>(port.powerOnByte));

@@ -73,6 +73,9 @@ struct PortConfig {
     int inputCount = 0;                   // inputs 1..inputCount are read and published
     std::vector<std::string> inputNames;  // "" = "Input k"
     std::array<bool, 5> invert{};         // the input is on when its pin is low
+    // Channels never on together, a mask a group, and the pause between one's off and another's on.
+    std::vector<std::uint8_t> interlock;
+    int interlockMs = 0;
 };
 
 struct Config {

@@ -143,31 +143,29 @@ const std::shared_ptr<const std::string>& HttpApi::portJson(const PortState& sta
     return cached;
 }
 
-std::optional<Answer> HttpApi::handle(const Request& request, Later later)
+namespace {
+
+bool isWebFile(std::string_view path)
 {
-    const std::string_view method = request.method;
-    if (!servesHost(request.host))
-        return error(421, "this server answers to its own address only (localhost, 127.0.0.1 or [::1])");
-    const std::string_view path = request.target.substr(0, request.target.find('?'));
-    // HEAD wherever GET is served; the session leaves the body out.
-    const bool get = method == "GET" || method == "HEAD";
+    return path == "/" || path == "/app.js" || path == "/app.css" || path == "/favicon.svg" || path == "/favicon.ico";
+}
 
-    if (path == "/" || path == "/app.js" || path == "/app.css" || path == "/favicon.svg" || path == "/favicon.ico") {
-        if (!get)
-            return error(405, "only GET is allowed here", "GET, HEAD");
-        const WebFile& file = path == "/"      ? webIndex()
-            : path == "/app.js"                ? webScript()
-            : path == "/app.css"               ? webStyle()
-                                               : webIcon();
-        return ok(std::string(file.text), std::string(file.type));
-    }
-    if (path.substr(0, 8) != "/api/v1/")
-        return error(404, "there is nothing at " + forLog(path));
+Answer webFile(std::string_view path)
+{
+    const WebFile& file = path == "/"      ? webIndex()
+        : path == "/app.js"                ? webScript()
+        : path == "/app.css"               ? webStyle()
+                                           : webIcon();
+    return ok(std::string(file.text), std::string(file.type));
+}
 
+// The answer to a request whose token does not let it in; none where it may go on.
+std::optional<Answer> refusalOf(const HttpApi::Request& request)
+{
     switch (request.access) {
     case Verdict::Open:
     case Verdict::Right:
-        break;
+        return std::nullopt;
     case Verdict::Missing:
         return error(401, "this server wants its token: send the header 'Authorization: Bearer <token>'");
     case Verdict::Wrong:
@@ -179,20 +177,66 @@ std::optional<Answer> HttpApi::handle(const Request& request, Later later)
         return answer;
     }
     }
+    return std::nullopt;
+}
+
+Answer onlyGet() { return error(405, "only GET is allowed here", "GET, HEAD"); }
+
+bool wholeNumber(const json& value, long low, long high)
+{
+    return value.is_number_integer() && value.get<long long>() >= low && value.get<long long>() <= high;
+}
+
+}  // namespace
+
+// One request to one port: what it asked, and how its answer goes back once the port is done.
+struct HttpApi::PortCall {
+    const Request& request;
+    bool get;  // GET or HEAD
+    std::string name;
+    const PortState* state;
+    Later later;
+    // Without a token, every change must come as JSON: a browser sends that to another site only
+    // after asking it first, and we never say yes, so no other page can switch a relay here.
+    bool jsonRequired;
+
+    // The body as a JSON object, or the answer that refuses it.
+    std::optional<Answer> jsonBody(const char* form, json& out) const
+    {
+        if (jsonRequired)
+            return error(415, std::string("send the body as application/json: ") + form);
+        out = json::parse(request.body, nullptr, false);
+        if (!out.is_object())
+            return error(400, std::string("the body must be JSON like ") + form);
+        return std::nullopt;
+    }
+};
+
+std::optional<Answer> HttpApi::handle(const Request& request, Later later)
+{
+    if (!servesHost(request.host))
+        return error(421, "this server answers to its own address only (localhost, 127.0.0.1 or [::1])");
+    const std::string_view path = request.target.substr(0, request.target.find('?'));
+    // HEAD wherever GET is served; the session leaves the body out.
+    const bool get = request.method == "GET" || request.method == "HEAD";
+
+    if (isWebFile(path))
+        return get ? webFile(path) : onlyGet();
+    if (path.substr(0, 8) != "/api/v1/")
+        return error(404, "there is nothing at " + forLog(path));
+    if (auto refused = refusalOf(request))
+        return refused;
 
     const std::vector<std::string_view> parts = segments(path.substr(8));
-    if (parts.size() == 1 && parts[0] == "health") {
-        if (!get)
-            return error(405, "only GET is allowed here", "GET, HEAD");
-        return ok(R"({"status":"ok"})");
-    }
+    if (parts.size() == 1 && parts[0] == "health")
+        return get ? ok(R"({"status":"ok"})") : onlyGet();
     if (parts.size() == 1 && parts[0] == "events")
         return error(400, "/api/v1/events is a WebSocket: open it with a WebSocket client");
     if (parts.empty() || parts[0] != "ports")
         return error(404, "there is nothing at " + forLog(path));
     if (parts.size() == 1) {
         if (!get)
-            return error(405, "only GET is allowed here", "GET, HEAD");
+            return onlyGet();
         json list = json::array();
         for (const auto& state : m_hub.ports())
             list.push_back(portSummary(*state));
@@ -203,106 +247,112 @@ std::optional<Answer> HttpApi::handle(const Request& request, Later later)
     const PortState* state = m_hub.find(name);
     if (!state)
         return error(404, "no port named '" + forLog(name) + "' is configured");
-    // The port's answer comes back on the loop, after this request's handling has returned.
-    auto done = [&]() -> RelayHub::Done {
-        return [this, state, later = std::move(later), lifetime = std::weak_ptr<const int>(m_lifetime)](
-                   const std::string& failure) {
-            if (lifetime.expired())
-                return;
-            later(failure.empty() ? ok(*portJson(*state)) : error(503, failure));
-        };
-    };
-    // Without a token, every change must come as JSON: a browser sends that to another site only
-    // after asking it first, and we never say yes, so no other page can switch a relay here.
-    const bool jsonRequired = !m_tokenWanted && !isJson(request.contentType);
-    auto jsonBody = [&](const char* form, json& out) -> std::optional<Answer> {
-        if (jsonRequired)
-            return error(415, std::string("send the body as application/json: ") + form);
-        out = json::parse(request.body, nullptr, false);
-        if (!out.is_object())
-            return error(400, std::string("the body must be JSON like ") + form);
-        return std::nullopt;
-    };
-    auto wholeNumber = [](const json& value, long low, long high) {
-        return value.is_number_integer() && value.get<long long>() >= low && value.get<long long>() <= high;
-    };
+    PortCall call{request, get, name, state, std::move(later), !m_tokenWanted && !isJson(request.contentType)};
+    if (auto answer = portRequest(call, parts, path))
+        return answer;
+    return std::nullopt;
+}
 
-    if (parts.size() == 2) {
-        if (!get)
-            return error(405, "only GET is allowed here", "GET, HEAD");
-        return ok(*portJson(*state));
-    }
+// The port's answer comes back on the loop, after the request's handling has returned.
+RelayHub::Done HttpApi::done(PortCall& call)
+{
+    return [this, state = call.state, later = std::move(call.later), lifetime = std::weak_ptr<const int>(m_lifetime)](
+               const std::string& failure) {
+        if (lifetime.expired())
+            return;
+        later(failure.empty() ? ok(*portJson(*state)) : error(503, failure));
+    };
+}
+
+std::optional<Answer> HttpApi::portRequest(PortCall& call, const std::vector<std::string_view>& parts,
+                                           std::string_view path)
+{
+    if (parts.size() == 2)
+        return call.get ? ok(*portJson(*call.state)) : onlyGet();
     if (parts.size() == 3 && parts[2] == "history") {
-        if (!get)
-            return error(405, "only GET is allowed here", "GET, HEAD");
+        if (!call.get)
+            return onlyGet();
         json entries = json::array();
-        for (const HistoryEntry& entry : state->history)
+        for (const HistoryEntry& entry : call.state->history)
             entries.push_back(historyJson(entry));
-        return ok(json{{"port", name}, {"history", entries}}.dump());
+        return ok(json{{"port", call.name}, {"history", entries}}.dump());
     }
-    if (parts.size() == 3 && parts[2] == "byte") {
-        if (method != "PUT")
-            return error(405, "only PUT is allowed here", "PUT");
-        json body;
-        if (auto refused = jsonBody(R"({"value":90} or {"value":90,"mask":15})", body))
-            return *refused;
-        if (!body.contains("value") || !wholeNumber(body["value"], 0, 255))
-            return error(400, "value must be a whole number from 0 to 255");
-        std::uint8_t mask = 0xFF;
-        if (body.contains("mask")) {
-            if (!wholeNumber(body["mask"], 0, 255))
-                return error(400, "mask must be a whole number from 0 to 255");
-            mask = body["mask"].get<std::uint8_t>();
-        }
-        m_hub.setByte(name, body["value"].get<std::uint8_t>(), mask, Source::Http, done());
-        return std::nullopt;
-    }
+    if (parts.size() == 3 && parts[2] == "byte")
+        return byteRequest(call);
     if ((parts.size() == 4 || parts.size() == 5) && parts[2] == "relays") {
         std::string why;
         const auto channel = parseChannel(parts[3], &why);
-        const int channels = state->config->channels;
+        const int channels = call.state->config->channels;
         if (!channel || *channel > channels)
             return error(404, "there is no channel " + forLog(parts[3]) + ": channels are 1 to " + std::to_string(channels));
-        if (parts.size() == 4) {
-            if (get) {
-                // One relay, as Home Assistant's RESTful switch reads its state.
-                return ok(json{{"port", name},
-                               {"channel", *channel},
-                               {"name", m_config.channelName(*state->config, *channel)},
-                               {"on", relayOn(*state, *channel)}}
-                              .dump());
-            }
-            if (method != "PUT")
-                return error(405, "only GET and PUT are allowed here", "GET, HEAD, PUT");
-            json body;
-            if (auto refused = jsonBody(R"({"on":true} or {"on":false})", body))
-                return *refused;
-            if (!body.contains("on") || !body["on"].is_boolean())
-                return error(400, R"(on must be true or false: {"on":true})");
-            m_hub.switchChannel(name, *channel, body["on"].get<bool>() ? Switch::On : Switch::Off, Source::Http, done());
-            return std::nullopt;
-        }
-        if (parts[4] == "toggle") {
-            if (method != "POST")
-                return error(405, "only POST is allowed here", "POST");
-            if (jsonRequired)
-                return error(415, "send the request as application/json (its body may be empty)");
-            m_hub.switchChannel(name, *channel, Switch::Toggle, Source::Http, done());
-            return std::nullopt;
-        }
-        if (parts[4] == "pulse") {
-            if (method != "POST")
-                return error(405, "only POST is allowed here", "POST");
-            json body;
-            if (auto refused = jsonBody(R"({"ms":500})", body))
-                return *refused;
-            if (!body.contains("ms") || !wholeNumber(body["ms"], 1, MaxPulseMs))
-                return error(400, "ms must be a whole number from 1 to " + std::to_string(MaxPulseMs));
-            m_hub.pulse(name, *channel, body["ms"].get<int>(), Source::Http, done());
-            return std::nullopt;
-        }
+        if (parts.size() == 4)
+            return relayRequest(call, *channel);
+        if (parts[4] == "toggle" || parts[4] == "pulse")
+            return relayAction(call, *channel, parts[4]);
     }
     return error(404, "there is nothing at " + forLog(path));
+}
+
+std::optional<Answer> HttpApi::byteRequest(PortCall& call)
+{
+    if (call.request.method != "PUT")
+        return error(405, "only PUT is allowed here", "PUT");
+    json body;
+    if (auto refused = call.jsonBody(R"({"value":90} or {"value":90,"mask":15})", body))
+        return refused;
+    if (!body.contains("value") || !wholeNumber(body["value"], 0, 255))
+        return error(400, "value must be a whole number from 0 to 255");
+    std::uint8_t mask = 0xFF;
+    if (body.contains("mask")) {
+        if (!wholeNumber(body["mask"], 0, 255))
+            return error(400, "mask must be a whole number from 0 to 255");
+        mask = body["mask"].get<std::uint8_t>();
+    }
+    const auto value = body["value"].get<std::uint8_t>();
+    if (auto refused = m_hub.interlockRefusal(call.name, value, mask))
+        return error(409, *refused);
+    m_hub.setByte(call.name, value, mask, Source::Http, done(call));
+    return std::nullopt;
+}
+
+std::optional<Answer> HttpApi::relayRequest(PortCall& call, int channel)
+{
+    if (call.get) {
+        // One relay, as Home Assistant's RESTful switch reads its state.
+        return ok(json{{"port", call.name},
+                       {"channel", channel},
+                       {"name", m_config.channelName(*call.state->config, channel)},
+                       {"on", relayOn(*call.state, channel)}}
+                      .dump());
+    }
+    if (call.request.method != "PUT")
+        return error(405, "only GET and PUT are allowed here", "GET, HEAD, PUT");
+    json body;
+    if (auto refused = call.jsonBody(R"({"on":true} or {"on":false})", body))
+        return refused;
+    if (!body.contains("on") || !body["on"].is_boolean())
+        return error(400, R"(on must be true or false: {"on":true})");
+    m_hub.switchChannel(call.name, channel, body["on"].get<bool>() ? Switch::On : Switch::Off, Source::Http, done(call));
+    return std::nullopt;
+}
+
+std::optional<Answer> HttpApi::relayAction(PortCall& call, int channel, std::string_view action)
+{
+    if (call.request.method != "POST")
+        return error(405, "only POST is allowed here", "POST");
+    if (action == "toggle") {
+        if (call.jsonRequired)
+            return error(415, "send the request as application/json (its body may be empty)");
+        m_hub.switchChannel(call.name, channel, Switch::Toggle, Source::Http, done(call));
+        return std::nullopt;
+    }
+    json body;
+    if (auto refused = call.jsonBody(R"({"ms":500})", body))
+        return refused;
+    if (!body.contains("ms") || !wholeNumber(body["ms"], 1, MaxPulseMs))
+        return error(400, "ms must be a whole number from 1 to " + std::to_string(MaxPulseMs));
+    m_hub.pulse(call.name, channel, body["ms"].get<int>(), Source::Http, done(call));
+    return std::nullopt;
 }
 
 }  // namespace velmora::daemon

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmora::daemon {
 
@@ -54,6 +55,13 @@ public:
     static bool isJson(std::string_view contentType);
 
 private:
+    struct PortCall;
+    std::optional<Answer> portRequest(PortCall& call, const std::vector<std::string_view>& parts, std::string_view path);
+    std::optional<Answer> byteRequest(PortCall& call);
+    std::optional<Answer> relayRequest(PortCall& call, int channel);
+    std::optional<Answer> relayAction(PortCall& call, int channel, std::string_view action);
+    RelayHub::Done done(PortCall& call);
+
     const Config& m_config;
     RelayHub& m_hub;
     bool m_tokenWanted;

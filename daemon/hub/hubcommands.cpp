@@ -3,6 +3,7 @@
 #include "hub/relayhub.h"
 
 #include "hub/hubport.h"
+#include "policies/interlocks.h"
 
 namespace velmora::daemon {
 
@@ -58,8 +59,24 @@ void RelayHub::setByte(const std::string& name, std::uint8_t value, std::uint8_t
     Port* port = lookup(name);
     if (refuseCommand(port, name, done))
         return;
+    if (auto refused = interlockRefusal(name, value, mask)) {
+        if (done)
+            done(*refused);
+        return;
+    }
     update(*port, [value, mask](std::uint8_t current) { return mergeMasked(current, value, mask); }, source,
            std::move(done));
+}
+
+std::optional<std::string> RelayHub::interlockRefusal(const std::string& name, std::uint8_t value,
+                                                   std::uint8_t mask) const
+{
+    const PortState* port = find(name);
+    if (!port)
+        return std::nullopt;
+    if (auto why = Interlocks(port->config->interlock).refusal(value, mask))
+        return "port " + name + ": " + *why;
+    return std::nullopt;
 }
 
 void RelayHub::pulse(const std::string& name, int channel, int ms, Source source, Done done)

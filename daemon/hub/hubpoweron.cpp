@@ -5,6 +5,7 @@
 #include "hub/relayhub.h"
 
 #include "hub/hubport.h"
+#include "policies/interlocks.h"
 
 #include <cstdio>
 
@@ -69,6 +70,12 @@ void RelayHub::beginPowerOn(Port& port)
             } else if (!(value = found->saved.byte)) {
                 log(port) << "power_on = \"restore\" but " << found->saved.why << "; keeping the relays as they are"
                           << std::endl;
+            }
+            // A byte saved before an interlock was configured: the group's channels stay off.
+            if (const std::uint8_t clash = value ? Interlocks(config.interlock).clashes(*value) : 0) {
+                log(port) << "the saved state " << hexByte(*value) << " has " << Interlocks::channelList(clash)
+                          << " on, which its interlock never has on together; they stay off" << std::endl;
+                value = static_cast<std::uint8_t>(*value & ~clash);
             }
             if (!value) {
                 powerOnSettled(port);

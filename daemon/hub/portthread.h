@@ -44,6 +44,8 @@ public:
     // `job(true)` runs on the thread in turn; `job(false)` instead when cancelled before its turn.
     void run(std::function<void(bool run)> job);
     void cancelQueued() { m_cancelled->store(true); }
+    // For a job that waits between two writes: after cancelQueued() the second is not to be made.
+    bool cancelled() const { return m_cancelled->load(); }
     // For timers whose handlers run on the thread.
     boost::asio::thread_pool::executor_type executor() { return m_pool->get_executor(); }
     // Drops what has not begun (timers too) and waits for the job that runs.

@@ -4,11 +4,13 @@
 
 #include "boards/boards.h"
 #include "relayoutput.h"
+#include "policies/interlocks.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <thread>
 #include <iostream>
 
 namespace velmora::daemon {
@@ -30,6 +32,39 @@ std::string channelList(std::uint8_t mask)
     for (const int n : channelsOn(mask))
         out += (out.empty() ? "" : ", ") + std::to_string(n);
     return out;
+}
+
+// Break before make, on the port's thread: a channel of an interlocked group goes on only once the
+// others of its group were written off, a dead time earlier. Two transactions, so that nothing of
+// ours can write between them that the second would not see.
+PortResult updateInterlocked(RelayBoard& board, const PortThread& thread, const Interlocks& locks,
+                             std::chrono::milliseconds deadTime, const ByteChange& change, std::uint8_t& readBack)
+{
+    auto planFor = [&](std::uint8_t current) {
+        const std::uint8_t target = change(current);
+        return locks.plan(current, target, static_cast<std::uint8_t>(current ^ target));
+    };
+    bool broke = false;
+    PortResult result = board.update(
+        [&](std::uint8_t current) {
+            const Interlocks::Plan plan = planFor(current);
+            broke = plan.breakFirst.has_value();
+            return plan.breakFirst.value_or(plan.make);
+        },
+        readBack);
+    if (result || !broke)
+        return result;
+    // A stop that gives up meanwhile leaves the group off: nothing is written after it.
+    const auto until = std::chrono::steady_clock::now() + deadTime;
+    while (std::chrono::steady_clock::now() < until && !thread.cancelled())
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            until - std::chrono::steady_clock::now(), std::chrono::milliseconds(10)));
+    if (thread.cancelled()) {
+        PortError stopped;
+        stopped.reason = "velmorad stopped between switching the interlocked channels off and this one on";
+        return stopped;
+    }
+    return board.update([&](std::uint8_t current) { return planFor(current).make; }, readBack);
 }
 
 std::ostream& log(const PortState& port) { return std::cerr << "velmorad: port " << port.config->name << ": "; }
@@ -245,11 +280,20 @@ void RelayHub::notify(const PortChange& change)
 void RelayHub::transact(Port& port, ByteChange change, std::function<void(const Outcome&)> then, bool command)
 {
     ++port.inFlight;
-    port.thread->run([this, &port, command, change = std::move(change), then = std::move(then)](bool run) mutable {
+    // The rule of the configuration this job was queued under, whatever a reload does meanwhile.
+    Interlocks locks(port.config->interlock);
+    const std::chrono::milliseconds deadTime(port.config->interlockMs);
+    port.thread->run([this, &port, command, locks = std::move(locks), deadTime, change = std::move(change),
+                      then = std::move(then)](bool run) mutable {
         Outcome outcome;
         outcome.ran = run;
         if (run) {
-            outcome.error = change ? port.board->update(change, outcome.byte) : port.board->read(outcome.byte, outcome.origin);
+            if (change && !locks.empty())
+                outcome.error = updateInterlocked(*port.board, *port.thread, locks, deadTime, change, outcome.byte);
+            else if (change)
+                outcome.error = port.board->update(change, outcome.byte);
+            else
+                outcome.error = port.board->read(outcome.byte, outcome.origin);
             if (command && !outcome.error)
                 port.commandWritten = true;
             if (change && !outcome.error && !port.board->info().readsBack)

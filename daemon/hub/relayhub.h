@@ -112,6 +112,9 @@ public:
     // Each answers through `done`; an unknown port, or a stopping daemon, is answered at once.
     void switchChannel(const std::string& port, int channel, Switch how, Source source, Done done = {});
     void setByte(const std::string& port, std::uint8_t value, std::uint8_t mask, Source source, Done done = {});
+    // Why the port's interlock refuses a byte (two channels of a group asked on at once), or
+    // nothing; setByte() refuses such a byte too, this lets a front end say so in its own way.
+    std::optional<std::string> interlockRefusal(const std::string& port, std::uint8_t value, std::uint8_t mask) const;
     // On now, off after `ms` by another read-modify-write; a new pulse on a pulsing channel
     // starts its time again.
     void pulse(const std::string& port, int channel, int ms, Source source, Done done = {});

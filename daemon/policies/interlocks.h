@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora::daemon {
+
+// Groups of channels that must never be on together (the two directions of a motor, a blind's up
+// and down, a gate's open and close). A command that switches one of a group on switches the
+// others off first (break before make) and, after a dead time, makes; a command that asks for
+// two of a group at once is refused. No I/O and no clock: the hub asks for a plan and carries it
+// out, whoever sent the command.
+class Interlocks {
+public:
+    // Each group as a channel mask; the groups of one port never share a channel (the
+    // configuration refuses that).
+    explicit Interlocks(std::vector<std::uint8_t> groups = {}) : m_groups(std::move(groups)) {}
+
+    bool empty() const { return m_groups.empty(); }
+    const std::vector<std::uint8_t>& groups() const { return m_groups; }
+
+    // Why a command that sets the channels of `mask` to `value`'s bits may not be carried out
+    // (it asks for two of a group at once), or nothing. Decided before the command is queued.
+    std::optional<std::string> refusal(std::uint8_t value, std::uint8_t mask) const;
+
+    struct Plan {
+        // Written first where some channel must go off before another goes on: the port as it
+        // was with those channels off. Then, after the dead time, `make`.
+        std::optional<std::uint8_t> breakFirst;
+        std::uint8_t make = 0;
+    };
+    // What to write for such a command (one refusal() let through) on a port that holds `current`
+    // (for a board that cannot report, what our programs last wrote): the command's byte with
+    // the other channels of each group it switches on off, and first, where one of those was on,
+    // that channel off alone. Two of a group asked for at once (a byte no command sent, which
+    // refusal() did not see) leave the whole group off.
+    Plan plan(std::uint8_t current, std::uint8_t value, std::uint8_t mask) const;
+
+    // The channels of `byte` that break a group (two or more of one group on), for a byte that
+    // is not a command's but is written all the same (a power-on byte, a restored one).
+    std::uint8_t clashes(std::uint8_t byte) const;
+
+    // "channels 1 and 2", "channels 1, 2 and 3"
+    static std::string channelList(std::uint8_t mask);
+
+private:
+    std::vector<std::uint8_t> m_groups;
+};
+
+}  // namespace velmora::daemon
