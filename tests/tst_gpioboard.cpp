@@ -264,6 +264,7 @@ void TestGpioBoard::listShowsChipsLinesAndHolders()
     gpio.addChip(10, "cp2112_gpio", 8);
     gpio.addChip(2, "gpio-sim", 2, {"relay-a"});
     gpio.holdElsewhere(0, 4, "w1-gpio");
+    gpio.holdElsewhere(0, 5, "x\x1b]0;y\x07");  // a holder's name is anybody's choice
     gpio.holdElsewhere(2, 1, "");
     gpio.openErrno[gpio.device(10)] = EACCES;
     const std::vector<GpioChipFound> chips = listGpioChips(gpio.config(), gpio);
@@ -273,6 +274,7 @@ void TestGpioBoard::listShowsChipsLinesAndHolders()
     QCOMPARE(chips[0].lines.size(), std::size_t(54));
     QVERIFY(chips[0].lines[4].used);
     QCOMPARE(QString::fromStdString(chips[0].lines[4].consumer), QStringLiteral("w1-gpio"));
+    QCOMPARE(QString::fromStdString(chips[0].lines[5].consumer), QStringLiteral("x?]0;y?"));
     QCOMPARE(QString::fromStdString(chips[1].name), QStringLiteral("gpiochip2"));
     QCOMPARE(QString::fromStdString(chips[1].lines[0].name), QStringLiteral("relay-a"));
     QVERIFY(chips[1].lines[1].used && chips[1].lines[1].name.empty());

@@ -14,7 +14,16 @@ namespace velmora {
 
 namespace {
 
-std::string fixedText(const char* text, std::size_t size) { return std::string(text, strnlen(text, size)); }
+// A name from the kernel's fixed-size field. Any process holding a line chooses its consumer
+// name, so control bytes are replaced before it reaches a terminal or a log.
+std::string fixedText(const char* text, std::size_t size)
+{
+    std::string out(text, strnlen(text, size));
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
+    return out;
+}
 
 std::string joined(const std::vector<std::string>& words, const char* between)
 {
@@ -313,8 +322,10 @@ PortResult GpioRelayBoard::resolve(PortOperation op, Chip& chip)
 PortResult GpioRelayBoard::request(PortOperation op, const std::uint8_t* levels)
 {
     Chip chip;
-    if (auto error = resolve(op, chip))
+    if (auto error = resolve(op, chip)) {
+        closeChip(chip);
         return error;
+    }
     gpio_v2_line_request req{};
     std::copy(m_offsets.begin(), m_offsets.end(), req.offsets);
     req.num_lines = static_cast<std::uint32_t>(m_offsets.size());
