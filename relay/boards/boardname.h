@@ -64,10 +64,6 @@ std::string hidSerialText(std::string_view bytes);
 // bytes, a character that must be escaped, a zero byte, a bad escape).
 std::optional<std::string> hidSerialBytes(std::string_view text);
 
-// The device a GPIO chip written as gpiochipN or /dev/gpiochipN stands for ("gpiochip0"), or
-// empty when it is written as a label.
-std::string gpioChipDevice(std::string_view chip);
-
 // A simulated board's name: 1 to 32 letters, digits, '-' or '_'. Never a path.
 bool isSimName(std::string_view name);
 

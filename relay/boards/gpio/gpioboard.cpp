@@ -1,5 +1,7 @@
 #include "boards/gpio/gpioboard.h"
 
+#include "boards/gpio/gpioname.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/gpio.h>
