@@ -2,9 +2,12 @@
 // user space (so what is measured is our code and the real system calls around them: the lock,
 // the time limit's timer): from a click in the window to the board's command (SET feature report)
 // or the port's byte (PPWDATA), and a command's round trip (velmoractl on N: one read-modify-write
-// transaction) on each. Offscreen. Also counts the system calls of one HID transaction.
+// transaction) on each. Offscreen. Also counts the system calls of one HID transaction. A GPIO
+// board the same way, on fake uAPI v2 chips: from the click to the lines' SET_VALUES.
+#include "fakegpio.h"
 #include "fakehid.h"
 #include "fakeparporttree.h"
+#include "boards/gpio/gpioboard.h"
 #include "boards/hid/hidboard.h"
 #include "boards/parallel/linuxportio.h"
 #include "monotonic.h"
@@ -66,6 +69,32 @@ public:
     std::uint8_t state = 0;
     long long lastCommand = 0;
     long gets = 0, sets = 0, flocks = 0, timerSets = 0;
+};
+
+// The GPIO lines' values answered without the fake's log once the lines are held; the time of the
+// last SET_VALUES, and counts.
+class TimedGpio : public velmora::FakeGpio {
+public:
+    int ioctl(int fd, unsigned long request, void* arg) override
+    {
+        auto* values = static_cast<gpio_v2_line_values*>(arg);
+        if (request == GPIO_V2_LINE_GET_VALUES_IOCTL) {
+            ++gets;
+            values->bits = bits & values->mask;
+            return 0;
+        }
+        if (request == GPIO_V2_LINE_SET_VALUES_IOCTL) {
+            ++sets;
+            lastCommand = monotonicNs();
+            bits = (bits & ~values->mask) | (values->bits & values->mask);
+            return 0;
+        }
+        ++others;
+        return FakeGpio::ioctl(fd, request, arg);
+    }
+    std::uint64_t bits = 0;
+    long long lastCommand = 0;
+    long gets = 0, sets = 0, others = 0;
 };
 
 // ppdev answered in user space: a plain file stands in for /dev/parport0.
@@ -172,5 +201,18 @@ int main(int argc, char** argv)
                 double(hid.sets - sets) / rounds, double(hid.flocks - flocks) / rounds, double(hid.timerSets - timers) / rounds);
     report("parallel_command_round_trip",
            roundTrips([&](int n) { return !port.updateData(velmora::Lpt1Address, on(n), back); }, rounds));
+
+    TimedGpio gpio;
+    gpio.addPi();
+    velmora::GpioRelayBoard gpioBoard(velmora::parseBoardName("gpio:gpiochip0:17,27,22,23,24,25,5,6:active-low")->gpio,
+                                      gpio.config(), gpio);
+    boards.add(velmora::WindowBoards::Lpt2Key, gpioBoard);
+    if (gpioBoard.open())
+        return 1;
+    report("gpio_click_to_command", clicks(boards, velmora::WindowBoards::Lpt2Key, gpio.lastCommand, rounds));
+    const long gpioGets = gpio.gets, gpioSets = gpio.sets, gpioOthers = gpio.others;
+    report("gpio_command_round_trip", roundTrips([&](int n) { return !gpioBoard.update(on(n), back); }, rounds));
+    std::printf("gpio_calls get_values=%.2f set_values=%.2f other_ioctls=%.2f\n", double(gpio.gets - gpioGets) / rounds,
+                double(gpio.sets - gpioSets) / rounds, double(gpio.others - gpioOthers) / rounds);
     return 0;
 }

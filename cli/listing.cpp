@@ -13,7 +13,7 @@ std::string jsonString(const std::string& text)
 
 namespace {
 
-void whyNothing(std::ostream& out, bool parportLoaded)
+void whyNothing(std::ostream& out, bool parportLoaded, bool gpioLooked)
 {
     out << "No relay board found.\n";
     if (parportLoaded)
@@ -25,14 +25,62 @@ void whyNothing(std::ostream& out, bool parportLoaded)
     out << "USB HID relay boards (USB id 16c0:05df, USBRelay1 to USBRelay8): none is plugged in.\n"
            "Serial relay boards answer nothing and cannot be looked for: name one with --port serial:/dev/ttyUSB0.\n"
            "To try everything without a board: --port sim, a simulated board.\n";
+    if (gpioLooked)
+        out << "GPIO chips (/dev/gpiochip*): none; relays on GPIO lines are named gpio:CHIP:LINES.\n";
+}
+
+// "17 GPIO17 (velmorad)": a line, and who holds it.
+std::string lineText(const GpioLineFound& line)
+{
+    std::string text = std::to_string(line.offset);
+    if (!line.name.empty())
+        text += " " + line.name;
+    if (line.used)
+        text += " (in use by " + (line.consumer.empty() ? std::string("the kernel") : line.consumer) + ")";
+    return text;
+}
+
+void printGpioChip(std::ostream& out, bool json, const GpioChipFound& chip, bool first)
+{
+    if (!json) {
+        out << chip.name << "\t" << chip.device << "\t";
+        if (!chip.problem.empty()) {
+            out << "cannot be asked for its lines: " << chip.problem << "\n";
+            return;
+        }
+        out << chip.lines.size() << " lines\t" << chip.label << "\n";
+        std::string named;
+        for (const GpioLineFound& line : chip.lines) {
+            if (!line.name.empty() || line.used)
+                named += (named.empty() ? "" : ", ") + lineText(line);
+        }
+        if (!named.empty())
+            out << "  lines: " << named << "\n";
+        return;
+    }
+    out << (first ? "" : ", ") << "{\"kind\": \"gpio\", \"chip\": " << jsonString(chip.name) << ", \"device\": "
+        << jsonString(chip.device) << ", \"label\": " << (chip.problem.empty() ? jsonString(chip.label) : "null");
+    if (!chip.problem.empty()) {
+        out << ", \"problem\": " << jsonString(chip.problem) << "}";
+        return;
+    }
+    out << ", \"line_count\": " << chip.lines.size() << ", \"lines\": [";
+    for (std::size_t i = 0; i < chip.lines.size(); ++i) {
+        const GpioLineFound& line = chip.lines[i];
+        out << (i ? ", " : "") << "{\"offset\": " << line.offset << ", \"name\": "
+            << (line.name.empty() ? "null" : jsonString(line.name)) << ", \"used\": " << (line.used ? "true" : "false")
+            << ", \"consumer\": " << (line.used && !line.consumer.empty() ? jsonString(line.consumer) : "null") << "}";
+    }
+    out << "]}";
 }
 
 }  // namespace
 
 void printList(std::ostream& out, std::ostream& err, bool json, const std::vector<KernelPort>& ports,
-               const std::vector<HidBoardFound>& hidBoards, bool parportLoaded)
+               const std::vector<HidBoardFound>& hidBoards, bool parportLoaded,
+               const std::optional<std::vector<GpioChipFound>>& gpioChips)
 {
-    const bool nothing = ports.empty() && hidBoards.empty();
+    const bool nothing = ports.empty() && hidBoards.empty() && (!gpioChips || gpioChips->empty());
     if (json)
         out << "[";
     std::size_t i = 0;
@@ -64,10 +112,13 @@ void printList(std::ostream& out, std::ostream& err, bool json, const std::vecto
             out << "hid\t" << b.node << "\t" << b.channels << " channels\tcannot be asked for its serial: " << b.problem << "\n";
         }
     }
+    if (gpioChips)
+        for (const GpioChipFound& chip : *gpioChips)
+            printGpioChip(out, json, chip, i++ == 0);
     if (json)
         out << "]\n";
     if (nothing)
-        whyNothing(json ? err : out, parportLoaded);
+        whyNothing(json ? err : out, parportLoaded, gpioChips.has_value());
 }
 
 }  // namespace velmora::ctl

@@ -37,13 +37,14 @@ const char* const Usage =
     "  all-off          switch all the board's channels off\n"
     "  pulse N MS       switch channel N on for MS milliseconds (1..60000), then off\n"
     "  inputs           print the levels of the five input lines, 1 = high (pins 10 11 12 13 15)\n"
-    "  list             list the parallel ports and the USB HID relay boards found\n"
+    "  list             list the parallel ports, USB HID relay boards and GPIO chips found\n"
     "\n"
     "Options:\n"
     "  -p, --port PORT    lpt1 (default, 0x378), lpt2 (0x278), an I/O address (0x3bc, 956),\n"
     "                     a ppdev device (/dev/parport1), hid (the only USB HID relay board),\n"
     "                     hid:SERIAL (hid:VLM01), serial:DEVICE (serial:/dev/ttyUSB0),\n"
-    "                     sim or sim:NAME (a simulated board, no hardware)\n"
+    "                     sim or sim:NAME (a simulated board, no hardware),\n"
+    "                     gpio:CHIP:LINES[:active-low] (relays on GPIO lines: gpio:gpiochip0:17,27)\n"
     "  -c, --channels N   a serial board's channel count, 1..8 (default 8)\n"
     "  -f, --format FMT   output of get, inputs and list: text (default) or json\n"
     "  -h, --help         show this help and exit\n"
@@ -51,7 +52,9 @@ const char* const Usage =
     "\n"
     "Exit status: 0 done, 1 the port or board failed, 2 bad usage (nothing was written).\n"
     "Without root, join the group lp and load the drivers: sudo modprobe parport_pc ppdev\n"
-    "(a serial board: the group dialout too).\n";
+    "(a serial board: the group dialout too).\n"
+    "A GPIO board keeps its relays only while a program holds its lines: velmoractl reads it\n"
+    "and pulses it; switching it for good is velmorad's job, which holds the lines all along.\n";
 
 struct UsageFailure {
     std::string message;
@@ -279,6 +282,15 @@ std::unique_ptr<RelayBoard> openOtherBoard(const Command& command, Environment& 
         if (command.name == "inputs" && !info.hasInputs)
             throw UsageFailure{info.title + " has no input lines; only a parallel port has them"};
     };
+    // The kernel lets go of GPIO lines when velmoractl ends, and what a free line does is up to
+    // the chip's driver and the pin's pull: a lasting switch would be left to chance.
+    const bool lasting = command.name != "get" && command.name != "pulse" && command.name != "inputs";
+    if (const BoardInfo known = board->info(); known.heldWhileOpen && lasting)
+        throw UsageFailure{known.title + " keeps its relays only while a program holds its lines, and velmoractl "
+                           "lets go of them when it ends: '" + command.name + "' would leave them to the pins' pull, so "
+                           "nothing was switched. Let velmorad hold the board (port = \"" + known.name
+                           + "\" in /etc/velmora/velmorad.toml) and switch it over MQTT or HTTP; velmoractl can 'get' "
+                           "it and 'pulse' a channel"};
     // What a board tells without being found (its kind, a serial board's count) is checked first.
     if (const BoardInfo known = board->info(); known.channels > 0)
         check(known);
@@ -313,7 +325,10 @@ int execute(const Command& command, Environment& env)
 {
     if (command.name == "list") {
         const std::vector<HidBoardFound> hid = env.listHidBoards ? env.listHidBoards() : std::vector<HidBoardFound>{};
-        printList(env.out, env.err, command.json, env.listPorts(), hid, env.parportLoaded && env.parportLoaded());
+        std::optional<std::vector<GpioChipFound>> gpio;
+        if (env.listGpioChips)
+            gpio = env.listGpioChips();
+        printList(env.out, env.err, command.json, env.listPorts(), hid, env.parportLoaded && env.parportLoaded(), gpio);
         return Ok;
     }
     auto fail = [&](const PortError& error) {
@@ -450,9 +465,15 @@ int runOnSystem(const std::vector<std::string>& args, std::ostream& out, std::os
         },
         out,
         err,
-        [](const BoardName& name) { return openBoard(name); },
+        [](const BoardName& name) {
+            BoardPlaces places;
+            places.gpio.hold = false;
+            return openBoard(name, places);
+        },
         [] { return listHidBoards(); },
         [] { return std::filesystem::is_directory("/proc/sys/dev/parport"); },
+        {},
+        [] { return listGpioChips(); },
     };
     const int status = run(args, env);
     // A signal that came during any other command is taken now, after its transaction: a reader

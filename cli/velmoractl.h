@@ -1,6 +1,7 @@
 #pragma once
 
 #include "boards/boardname.h"
+#include "boards/gpio/gpioboard.h"
 #include "boards/hid/hidboard.h"
 #include "boards/parallel/linuxportio.h"
 #include "portio.h"
@@ -38,12 +39,15 @@ struct Environment {
     std::function<bool()> parportLoaded = {};
     // The time, for how long a pulse's end is tried; empty: the steady clock.
     std::function<std::chrono::steady_clock::time_point()> now = {};
+    // The GPIO chips (list); empty: none looked for.
+    std::function<std::vector<GpioChipFound>()> listGpioChips = {};
 };
 
 // Runs one velmoractl command line (without the program name) and returns its exit status.
 int run(const std::vector<std::string>& args, Environment& env);
 
-// The real thing: ppdev or /dev/port, the kernel's port list, the boards plugged in, a wait that
+// The real thing: ppdev or /dev/port, the kernel's port list, the boards plugged in (GPIO lines
+// taken only for a command's own length: see GpioConfig::hold), a wait that
 // any signal ends which would end the process (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM,
 // SIGPIPE, ...). Those signals are held back during the whole command, so that none can leave a
 // transaction half done or a pulse's relay on.

@@ -38,6 +38,21 @@ void TestBoardName::names_data()
     QTest::newRow("sim") << "sim" << "sim sim";
     QTest::newRow("sim named") << "sim:kitchen" << "sim kitchen";
     QTest::newRow("sim named with - and _") << "sim:a-b_C9" << "sim a-b_C9";
+    QTest::newRow("gpio offsets") << "gpio:gpiochip0:17,27,22" << "gpio gpiochip0 17,27,22";
+    QTest::newRow("gpio names, active-low") << "gpio:pinctrl-bcm2835:GPIO26,GPIO20,GPIO21:active-low"
+                                            << "gpio pinctrl-bcm2835 GPIO26,GPIO20,GPIO21 active-low";
+    QTest::newRow("gpio device") << "gpio:/dev/gpiochip1:0" << "gpio /dev/gpiochip1 0";
+    QTest::newRow("gpio label with a colon") << "gpio:INT34C5:00:3,4" << "gpio INT34C5:00 3,4";
+    QTest::newRow("gpio eight lines") << "gpio:cp2112_gpio:0,1,2,3,4,5,6,7" << "gpio cp2112_gpio 0,1,2,3,4,5,6,7";
+    QTest::newRow("gpio nine lines") << "gpio:gpiochip0:1,2,3,4,5,6,7,8,9" << "refused: a GPIO board has 1 to 8 lines, one a channel, not 9";
+    QTest::newRow("gpio no lines") << "gpio:gpiochip0" << "refused: gpio: takes CHIP:LINES or CHIP:LINES:active-low";
+    QTest::newRow("gpio flag, no lines") << "gpio:gpiochip0:active-low" << "refused: not 'gpio:gpiochip0'";
+    QTest::newRow("gpio empty line") << "gpio:gpiochip0:17,,27" << "refused: a line is missing in '17,,27'";
+    QTest::newRow("gpio line twice") << "gpio:gpiochip0:17,17" << "refused: GPIO line 17 is named twice";
+    QTest::newRow("gpio other device") << "gpio:/dev/ttyUSB0:1" << "refused: a GPIO chip's device is /dev/gpiochipN, not '/dev/ttyUSB0'";
+    QTest::newRow("gpio leading zero") << "gpio:gpiochip0:017" << "refused: without leading zeros, not '017'";
+    QTest::newRow("gpio space in a line") << "gpio:gpiochip0:GPIO 17" << "refused: not 'GPIO 17'";
+    QTest::newRow("gpio no chip") << "gpio::17" << "refused: gpio: takes CHIP:LINES";
     QTest::newRow("hid serial too long") << "hid:ABCDEF" << "refused: a HID relay board's serial is 1 to 5";
     QTest::newRow("hid empty serial") << "hid:" << "refused: not ''";
     QTest::newRow("hid serial with a slash") << "hid:../x" << "refused: not '../x'";
@@ -75,6 +90,12 @@ void TestBoardName::names()
     case BoardKind::Hid: shown = "hid " + (name->serial.empty() ? QStringLiteral("(only)") : QString::fromStdString(name->serial)); break;
     case BoardKind::Serial: shown = "serial " + QString::fromStdString(name->device); break;
     case BoardKind::Simulated: shown = "sim " + QString::fromStdString(name->sim); break;
+    case BoardKind::Gpio:
+        shown = "gpio " + QString::fromStdString(name->gpio.chip) + " ";
+        for (std::size_t i = 0; i < name->gpio.lines.size(); ++i)
+            shown += (i ? "," : "") + QString::fromStdString(name->gpio.lines[i]);
+        shown += name->gpio.activeLow ? " active-low" : "";
+        break;
     }
     QCOMPARE(shown, parsed);
     QCOMPARE(name->channels, 8);

@@ -79,6 +79,7 @@ private slots:
     void whatANodeRemoves();
     void sharedPlainIds_data();
     void sharedPlainIds();
+    void gpioBoardModel();
 };
 
 void TestMqttDiscovery::ids_data()
@@ -339,6 +340,19 @@ void TestMqttDiscovery::sharedPlainIds()
     // Giving way never clears what the other node holds.
     for (const Publication& p : plan.publications)
         QVERIFY(!(p.topic == plainTopic && p.payload.empty()));
+}
+
+// Home Assistant's device names a GPIO board's kind, chip and lines.
+void TestMqttDiscovery::gpioBoardModel()
+{
+    Config config;
+    config.nodeId = "pi";
+    PortConfig port = PortConfig::of("hat", "gpio:pinctrl-bcm2835:GPIO26,GPIO20:active-low");
+    port.channels = 2;
+    const BoardDescription board = describeBoard(config, port);
+    QCOMPARE(QString::fromStdString(board.model),
+             QStringLiteral("GPIO relay board on pinctrl-bcm2835 lines GPIO26,GPIO20 (active-low), 2 relays"));
+    QCOMPARE(QString::fromStdString(board.serial), QString());
 }
 
 QTEST_APPLESS_MAIN(TestMqttDiscovery)

@@ -1,3 +1,4 @@
+#include "fakegpio.h"
 #include "memoryboard.h"
 #include "memoryportio.h"
 #include "velmoractl.h"
@@ -15,6 +16,14 @@ namespace {
 struct BoardRun {
     BoardRun(const QString& commandLine, MemoryBoard& board, std::vector<HidBoardFound> hid = {},
              std::vector<KernelPort> ports = {}, bool parportLoaded = false)
+        : BoardRun(commandLine, static_cast<RelayBoard&>(board), [&board] { return board.writes.size(); },
+                   std::move(hid), std::move(ports), parportLoaded)
+    {
+    }
+    // Any board; `writes` tells how many writes it has taken, for a pulse's wait.
+    BoardRun(const QString& commandLine, RelayBoard& board, std::function<std::size_t()> writes,
+             std::vector<HidBoardFound> hid = {}, std::vector<KernelPort> ports = {}, bool parportLoaded = false,
+             std::function<std::vector<GpioChipFound>()> gpio = {})
     {
         std::vector<std::string> args;
         for (const QString& word : commandLine.split(' ', Qt::SkipEmptyParts))
@@ -25,7 +34,7 @@ struct BoardRun {
             [](const std::string&) { return std::string(); },
             [&](std::chrono::milliseconds ms) {
                 slept.push_back(ms.count());
-                writesBeforeWait = board.writes.size();
+                writesBeforeWait = writes();
                 return 0;
             },
             out,
@@ -36,6 +45,8 @@ struct BoardRun {
             },
             [&] { return hid; },
             [&] { return parportLoaded; },
+            {},
+            gpio,
         };
         status = ctl::run(args, env);
     }
@@ -97,6 +108,9 @@ private slots:
     void boardFailuresExitWithOne();
     void list_data();
     void list();
+    void gpioBoard_data();
+    void gpioBoard();
+    void listGpioChips();
 };
 
 void TestVelmoractlBoards::commands_data()
@@ -277,6 +291,118 @@ void TestVelmoractlBoards::list()
     QCOMPARE(QString::fromStdString(run.out.str()), out);
     QCOMPARE(QString::fromStdString(run.err.str()), err);
     QCOMPARE(board.calls, 0);
+}
+
+// A GPIO board without a daemon: get reads and lets go, a pulse holds its lines for its length,
+// and a lasting switch is refused before any line is taken, since the lines would be let go (to
+// their pins' pull) the moment velmoractl ends.
+void TestVelmoractlBoards::gpioBoard_data()
+{
+    QTest::addColumn<QString>("args");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("output");  // standard output, or the words standard error holds
+    QTest::addColumn<QString>("requests");
+    QTest::addColumn<QString>("pins");
+    const QString untouched = "17:1|27:0";
+    const QString refused = "keeps its relays only while a program holds its lines, and velmoractl lets go of them when "
+                            "it ends: '%1' would leave them to the pins' pull, so nothing was switched. Let velmorad hold "
+                            "the board (port = \"gpio:gpiochip0:17,27\" in /etc/velmora/velmorad.toml)";
+    QTest::newRow("get") << "--port gpio:gpiochip0:17,27 get" << 0 << "0x01\n1\n"
+                         << "REQUEST gpiochip0 17,27 as-is|GET_VALUES|RELEASE" << untouched;
+    QTest::newRow("get json, active-low") << "-f json --port gpio:gpiochip0:17,27:active-low get" << 0
+        << "{\"port\": \"GPIO relay board gpiochip0 lines 17,27\", \"board\": \"gpio:gpiochip0:17,27:active-low\", "
+           "\"model\": \"GPIO relay board (pinctrl-bcm2835, 2 lines, active-low)\", \"channel_count\": 2, \"byte\": 2, "
+           "\"channels\": [2], \"state\": \"board\", \"simulated\": false}\n"
+        << "REQUEST gpiochip0 17,27 as-is|active-low|GET_VALUES|RELEASE" << untouched;
+    QTest::newRow("get, held by velmorad") << "--port gpio:gpiochip0:17,27 get" << 1
+        << "line 27 GPIO27 is held by 'velmorad'. A GPIO line has one holder at a time" << "REQUEST gpiochip0 17,27 as-is"
+        << "17:1|27:0 1";
+    QTest::newRow("pulse") << "--port gpio:gpiochip0:17,27 pulse 2 250" << 0 << ""
+        << "REQUEST gpiochip0 17,27 as-is|GET_VALUES|SET_CONFIG output 0x3|GET_VALUES|GET_VALUES|SET_VALUES 0x1|GET_VALUES|RELEASE"
+        << "17:1|27:0 1 0";
+    QTest::newRow("on") << "--port gpio:gpiochip0:17,27 on 1" << 2 << refused.arg("on") << "" << untouched;
+    QTest::newRow("all-off") << "--port gpio:gpiochip0:17,27 all-off" << 2 << refused.arg("all-off") << "" << untouched;
+    QTest::newRow("set") << "--port gpio:gpiochip0:17,27 set 0" << 2 << refused.arg("set") << "" << untouched;
+    QTest::newRow("pulse beyond") << "--port gpio:gpiochip0:17,27 pulse 3 100" << 2
+                                  << "GPIO relay board gpiochip0 lines 17,27 has 2 channels, not channel 3" << "" << untouched;
+}
+
+void TestVelmoractlBoards::gpioBoard()
+{
+    QFETCH(QString, args);
+    QFETCH(int, status);
+    QFETCH(QString, output);
+    QFETCH(QString, requests);
+    QFETCH(QString, pins);
+    FakeGpio gpio;
+    gpio.addPi();
+    gpio.line(0, 17).pull = 1;
+    gpio.line(0, 17).pins = {1};
+    if (QString(QTest::currentDataTag()).contains("held"))
+        gpio.holdElsewhere(0, 27, "velmorad", 1);
+    const QStringList words = args.split(' ');
+    const QString name = words[words.indexOf("--port") + 1];
+    auto board = std::make_unique<GpioRelayBoard>(parseBoardName(name.toStdString())->gpio, gpio.config(false), gpio);
+    QString duringWait;
+    BoardRun run(args, *board, [&] {
+        duringWait = QString::number(gpio.heldRequests()) + " " + QString::fromStdString(gpio.pins(0, 27));
+        return std::size_t(0);
+    });
+    board.reset();
+    QCOMPARE(run.status, status);
+    if (status == 0) {
+        QCOMPARE(QString::fromStdString(run.out.str()), output);
+        QCOMPARE(QString::fromStdString(run.err.str()), QString());
+    } else {
+        const QString err = QString::fromStdString(run.err.str());
+        QVERIFY2(err.startsWith("velmoractl: ") && err.contains(output), qPrintable(err));
+    }
+    QStringList log;
+    for (const std::string& entry : gpio.take())
+        log << QString::fromStdString(entry);
+    QCOMPARE(log.join('|'), requests);
+    QCOMPARE(QString::fromStdString("17:" + gpio.pins(0, 17) + "|27:" + gpio.pins(0, 27)), pins);
+    // A pulse holds its lines, its channel on, for its length.
+    QCOMPARE(duringWait, args.contains("pulse 2") ? QStringLiteral("1 0 1") : QString());
+}
+
+void TestVelmoractlBoards::listGpioChips()
+{
+    FakeGpio gpio;
+    gpio.addChip(0, "gpio-sim", 3, {"relay-a", "", "relay-c"});
+    gpio.addChip(1, "cp2112_gpio", 8);
+    gpio.holdElsewhere(0, 2, "velmorad");
+    gpio.holdElsewhere(0, 1, "");
+    gpio.openErrno[gpio.device(1)] = EACCES;
+    const std::vector<GpioChipFound> chips = velmora::listGpioChips(gpio.config(), gpio);
+    const std::string dev = (gpio.root / "dev").string();
+    for (const bool json : {false, true}) {
+        MemoryBoard board;
+        BoardRun run(json ? "-f json list" : "list", board, [] { return std::size_t(0); }, {}, {}, false, [&] { return chips; });
+        QCOMPARE(run.status, 0);
+        QCOMPARE(QString::fromStdString(run.err.str()), QString());
+        const std::string denied = dev + "/gpiochip1: Permission denied. ";
+        const std::string out = run.out.str();
+        if (!json) {
+            QVERIFY2(out.rfind("gpiochip0\t" + dev + "/gpiochip0\t3 lines\tgpio-sim\n"
+                               "  lines: 0 relay-a, 1 (in use by the kernel), 2 relay-c (in use by velmorad)\n"
+                               "gpiochip1\t" + dev + "/gpiochip1\tcannot be asked for its lines: " + denied, 0) == 0,
+                     out.c_str());
+        } else {
+            QVERIFY2(out.rfind("[{\"kind\": \"gpio\", \"chip\": \"gpiochip0\", \"device\": \"" + dev + "/gpiochip0\", "
+                               "\"label\": \"gpio-sim\", \"line_count\": 3, \"lines\": [{\"offset\": 0, \"name\": \"relay-a\", "
+                               "\"used\": false, \"consumer\": null}, {\"offset\": 1, \"name\": null, \"used\": true, "
+                               "\"consumer\": null}, {\"offset\": 2, \"name\": \"relay-c\", \"used\": true, \"consumer\": "
+                               "\"velmorad\"}]}, {\"kind\": \"gpio\", \"chip\": \"gpiochip1\", \"device\": \"" + dev
+                               + "/gpiochip1\", \"label\": null, \"problem\": \"" + denied, 0) == 0,
+                     out.c_str());
+        }
+    }
+    // None found: said along with the other kinds.
+    MemoryBoard board;
+    BoardRun none("list", board, [] { return std::size_t(0); }, {}, {}, false, [] { return std::vector<GpioChipFound>{}; });
+    QVERIFY(QString::fromStdString(none.out.str())
+                .endsWith("GPIO chips (/dev/gpiochip*): none; relays on GPIO lines are named gpio:CHIP:LINES.\n"));
 }
 
 QTEST_APPLESS_MAIN(TestVelmoractlBoards)

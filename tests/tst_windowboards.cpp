@@ -1,4 +1,5 @@
 #include "commandline.h"
+#include "fakegpio.h"
 #include "memoryboard.h"
 #include "memoryportio.h"
 #include "messages.h"
@@ -99,6 +100,7 @@ private slots:
     void unpluggedBoardIsShownOnce();
     void followingABoard();
     void simulatedBoardSaysSo();
+    void gpioBoardIsHeldWhileTheWindowRuns();
 };
 
 void TestWindowBoards::options_data()
@@ -260,6 +262,43 @@ void TestWindowBoards::simulatedBoardSaysSo()
         qunsetenv("XDG_RUNTIME_DIR");
     else
         qputenv("XDG_RUNTIME_DIR", saved);
+}
+
+// The window named with --lpt1 gpio:...:active-low takes the lines at start as they are (no relay
+// flickers: the module's inputs rest high, so its relays are off), shows two channels, switches
+// them by their lines, holds them while it runs and lets go of them when it ends.
+void TestWindowBoards::gpioBoardIsHeldWhileTheWindowRuns()
+{
+    FakeGpio gpio;
+    gpio.addPi();
+    for (const unsigned o : {17u, 27u}) {
+        gpio.line(0, o).pull = 1;
+        gpio.line(0, o).pins = {1};
+    }
+    WindowPorts ports;
+    std::ostringstream err;
+    QVERIFY(!parseWindowOptions({"--lpt1", "gpio:gpiochip0:17,27:active-low"}, ports, err, err));
+    MemoryPortIo parallel;
+    {
+        WindowBoards boards(ports, parallel, [&](const BoardName& name) -> std::unique_ptr<RelayBoard> {
+            return std::make_unique<GpioRelayBoard>(name.gpio, gpio.config(), gpio);
+        });
+        QCOMPARE(boards.findAtStart(), std::vector<std::string>{});
+        Program program(boards.io(), boards.lpt1Address(), boards.lpt2Address());
+        program.form1().setBoards([&](int address) { return boards.info(address); });
+        program.form1().show();
+        QVERIFY(QTest::qWaitForWindowExposed(&program.form1()));
+        QCOMPARE(strip(&program.form1()), QStringLiteral("00------"));
+        click(&program.form1(), 2);
+        QCOMPARE(strip(&program.form1()), QStringLiteral("01------"));
+        QCOMPARE(gpio.pins(0, 17), std::string("1"));
+        QCOMPARE(gpio.pins(0, 27), std::string("1 0"));
+        QCOMPARE(gpio.line(0, 17).consumer, std::string("velmora-test"));
+        QVERIFY(gpio.line(0, 17).output && gpio.line(0, 27).output);
+        QCOMPARE(gpio.heldRequests(), 1);
+        QVERIFY(parallel.writes.empty());
+    }
+    QCOMPARE(gpio.heldRequests(), 0);
 }
 
 QTEST_MAIN(TestWindowBoards)

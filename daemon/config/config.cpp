@@ -338,6 +338,13 @@ Config parseConfig(const std::string& text, const std::string& origin, const std
             // A serial board cannot tell how many relays it has: the file does.
             if (port.board.kind == BoardKind::Serial)
                 port.board.channels = port.channels;
+            // A GPIO board has a relay a line.
+            if (const int lines = static_cast<int>(port.board.gpio.lines.size());
+                port.board.kind == BoardKind::Gpio && table->get("channels") && port.channels != lines)
+                read.fail(table->get("channels"), p + "channels",
+                          port.written + " names " + std::to_string(lines) + " lines, one a channel; leave channels out");
+            else if (port.board.kind == BoardKind::Gpio)
+                port.channels = lines;
             if (port.inputCount > 0 && port.board.kind != BoardKind::Parallel)
                 read.fail(table->get("inputs"), p + "inputs",
                           port.written + " has no input lines; only a parallel port has them (pins 10 to 15)");

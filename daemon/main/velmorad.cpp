@@ -31,7 +31,8 @@ namespace {
 
 const char* const Usage =
     "Usage: velmorad [--config FILE] [--check-config]\n"
-    "Puts the relays of relay boards (parallel port, USB HID or serial, simulated) on the network:\n"
+    "Puts the relays of relay boards (parallel port, USB HID or serial, GPIO lines, simulated) on the\n"
+    "network: "
     "MQTT with Home Assistant discovery, and an HTTP API with a live web page.\n"
     "\n"
     "  -c, --config FILE   the configuration (default /etc/velmora/velmorad.toml)\n"

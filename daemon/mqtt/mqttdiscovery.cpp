@@ -125,6 +125,14 @@ BoardDescription describeBoard(const Config& config, const PortConfig& port)
     case BoardKind::Hid: model = "USB HID relay board, " + relays; break;
     case BoardKind::Serial: model = "USB serial relay board on " + board.device + ", " + relays; break;
     case BoardKind::Simulated: model = "Simulated relay board '" + board.sim + "' (no hardware), " + relays; break;
+    case BoardKind::Gpio: {
+        std::string lines;
+        for (const std::string& line : board.gpio.lines)
+            lines += (lines.empty() ? "" : ",") + line;
+        model = "GPIO relay board on " + board.gpio.chip + " lines " + lines + (board.gpio.activeLow ? " (active-low), " : ", ")
+            + relays;
+        break;
+    }
     }
     return {"Velmora " + config.nodeId + " " + port.name, model, "Velmora",
             board.kind == BoardKind::Hid ? board.serial : std::string()};

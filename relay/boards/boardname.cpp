@@ -1,5 +1,7 @@
 #include "boards/boardname.h"
 
+#include "boards/gpio/gpioname.h"
+
 #include <cstdio>
 
 namespace velmora {
@@ -108,13 +110,15 @@ std::optional<BoardName> parseBoardName(std::string_view text, std::string* why)
             return refuse(why, "a simulated board's name is 1 to 32 letters, digits, '-' or '_', not '" + name.sim + "'");
         return name;
     }
+    if (text.rfind("gpio:", 0) == 0)
+        return parseGpioName(text.substr(5), why);
     std::string portWhy;
     if (const auto port = parsePortTarget(text, &portWhy)) {
         name.port = *port;
         return name;
     }
     return refuse(why, "a port is lpt1, lpt2, an I/O address (0x378, 888), a device (/dev/parport0), hid, hid:SERIAL, "
-                       "serial:DEVICE, sim or sim:NAME, not '" + std::string(text) + "'");
+                       "serial:DEVICE, sim or sim:NAME, not '" + std::string(text) + "'; relays on GPIO lines are gpio:CHIP:LINES");
 }
 
 std::string boardNameText(const BoardName& name)
@@ -123,6 +127,12 @@ std::string boardNameText(const BoardName& name)
     case BoardKind::Hid: return name.serial.empty() ? "hid" : "hid:" + name.serial;
     case BoardKind::Serial: return "serial:" + name.device;
     case BoardKind::Simulated: return name.sim == "sim" ? "sim" : "sim:" + name.sim;
+    case BoardKind::Gpio: {
+        std::string text = "gpio:" + name.gpio.chip + ":";
+        for (std::size_t i = 0; i < name.gpio.lines.size(); ++i)
+            text += (i ? "," : "") + name.gpio.lines[i];
+        return name.gpio.activeLow ? text + ":active-low" : text;
+    }
     case BoardKind::Parallel: break;
     }
     if (!name.port.device.empty())

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmora {
 
@@ -13,6 +14,7 @@ enum class BoardKind {
     Hid,        // a USB HID relay board (16c0:05df, "USBRelayN")
     Serial,     // a relay board behind a USB-serial chip, 4-byte frames
     Simulated,  // a board in a file, to try everything without hardware
+    Gpio,       // relays on GPIO lines of a gpiochip (a Raspberry Pi's header, an expander)
 };
 
 // Which board a command goes to, as every program names it:
@@ -21,6 +23,18 @@ enum class BoardKind {
 //   hid:SERIAL                                               the HID relay board with that serial
 //   serial:DEVICE                                            a serial relay board (/dev/ttyUSB0)
 //   sim, sim:NAME                                            a simulated board
+//   gpio:CHIP:LINES, gpio:CHIP:LINES:active-low              relays on GPIO lines
+// A GPIO board's chip and lines as written: the chip is gpiochipN, /dev/gpiochipN or the chip's
+// label (pinctrl-bcm2835); each line an offset (17) or a line name (GPIO17), 1 to 8 of them,
+// channel n on the n-th. They are looked up in the chip when the board is opened.
+struct GpioLines {
+    std::string chip;
+    std::vector<std::string> lines;
+    bool activeLow = false;  // a relay is on while its line is low
+
+    bool operator==(const GpioLines&) const = default;
+};
+
 struct BoardName {
     BoardKind kind = BoardKind::Parallel;
     PortTarget port;      // Parallel
@@ -28,13 +42,15 @@ struct BoardName {
     std::string device;   // Serial: the path as given, e.g. /dev/serial/by-id/usb-1a86_...-port0
     std::string sim;      // Simulated: its name; "sim" for plain sim
     int channels = 8;     // Serial: the board's count, given by the user (the board cannot tell)
+    GpioLines gpio;       // Gpio
+
 
     bool operator==(const BoardName&) const = default;
 };
 
 std::optional<BoardName> parseBoardName(std::string_view text, std::string* why = nullptr);
 // The name as it is written: "lpt1", "0xd010", "/dev/parport1", "hid:VLM01", "serial:/dev/ttyUSB0",
-// "sim". A serial board's channel count is not part of it.
+// "sim", "gpio:gpiochip0:17,27:active-low". A serial board's channel count is not part of it.
 std::string boardNameText(const BoardName& name);
 
 // How many channels a board has that cannot tell (velmoractl --channels, velmorad's channels).

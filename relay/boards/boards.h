@@ -1,5 +1,6 @@
 #pragma once
 
+#include "boards/gpio/gpioboard.h"
 #include "boards/hid/hidboard.h"
 #include "boards/parallel/linuxportio.h"
 #include "boards/relayboard.h"
@@ -16,6 +17,7 @@ struct BoardPlaces {
     HidConfig hid;
     SerialConfig serial;
     SimConfig sim;
+    GpioConfig gpio;
 };
 
 // The board a name stands for. Nothing is opened yet: each call finds and opens what it needs,

@@ -24,6 +24,9 @@ struct BoardInfo {
     bool hasInputs = false;  // the parallel port's five input lines
     bool simulated = false;  // no relay anywhere: the state lives in a file
     bool found = true;       // false until a board that is looked for (HID) has been found once
+    // The relays keep their state only while a program holds the board (GPIO lines: the kernel
+    // lets go of a line with the process that requested it, and the line's level with it).
+    bool heldWhileOpen = false;
 };
 
 // Where a state that read() gives comes from.

@@ -1,0 +1,321 @@
+#pragma once
+
+#include "boards/gpio/gpioboard.h"
+#include "boards/portsyscalls.h"
+
+#include <fcntl.h>
+#include <linux/gpio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace velmora {
+
+// GPIO chips as the kernel's uAPI v2 shows them, in a throw-away /dev: each chip a plain file
+// whose ioctls are answered here (chip info, line info, requests, values, configuration), each
+// request a descriptor of its own whose close lets go of its lines. A line's pin level is kept
+// as the pin would have it, with every change in `pins` ("1 0" : high, then low), so that a test
+// sees any flicker, and a line let go becomes an input at its pull, as the Raspberry Pi's driver
+// does. Requests are logged: "REQUEST gpiochip0 17,27 output|active-low 0x1", "SET_VALUES 0x2".
+class FakeGpio : public PortSyscalls {
+public:
+    struct Line {
+        std::string name;
+        std::string consumer;
+        bool used = false;
+        bool output = false;
+        bool activeLow = false;  // as its holder asked
+        int pull = 0;            // the level of the pin while nothing drives it
+        std::vector<int> pins{0};
+        int level() const { return pins.back(); }
+    };
+    struct Chip {
+        std::string label;
+        std::vector<Line> lines;
+    };
+
+    FakeGpio()
+    {
+        char pattern[] = "/tmp/velmora-gpio-XXXXXX";
+        root = ::mkdtemp(pattern);
+        std::filesystem::create_directories(root / "dev");
+    }
+    ~FakeGpio() override { std::filesystem::remove_all(root); }
+
+    // gpiochipN with `count` lines named from `names` (the rest unnamed).
+    Chip& addChip(int n, const std::string& label, int count, const std::vector<std::string>& names = {})
+    {
+        std::ofstream(root / "dev" / ("gpiochip" + std::to_string(n)));
+        Chip& chip = chips[device(n)];
+        chip.label = label;
+        chip.lines.assign(count, Line{});
+        for (std::size_t i = 0; i < names.size() && i < chip.lines.size(); ++i)
+            chip.lines[i].name = names[i];
+        return chip;
+    }
+    // The pins of a Raspberry Pi's header: 54 lines, GPIO0..GPIO27 named as the device tree does.
+    Chip& addPi(int n = 0)
+    {
+        std::vector<std::string> names;
+        for (int i = 0; i < 28; ++i)
+            names.push_back("GPIO" + std::to_string(i));
+        return addChip(n, "pinctrl-bcm2835", 54, names);
+    }
+    // A line held by someone else, as an output at `level`.
+    void holdElsewhere(int chip, unsigned offset, const std::string& consumer, int level = 0)
+    {
+        Line& line = chips[device(chip)].lines[offset];
+        line.used = true;
+        line.output = true;
+        line.consumer = consumer;
+        setPin(line, level);
+    }
+    Line& line(int chip, unsigned offset) { return chips[device(chip)].lines[offset]; }
+    // "1 0 1": the pin's levels since the test began.
+    std::string pins(int chip, unsigned offset)
+    {
+        std::string text;
+        for (const int l : line(chip, offset).pins)
+            text += (text.empty() ? "" : " ") + std::to_string(l);
+        return text;
+    }
+
+    std::string device(int n) const { return (root / "dev" / ("gpiochip" + std::to_string(n))).string(); }
+    GpioConfig config(bool hold = true) const
+    {
+        GpioConfig c;
+        c.devDir = (root / "dev").string();
+        c.consumer = "velmora-test";
+        c.hold = hold;
+        return c;
+    }
+
+    int open(const std::string& path, int flags, mode_t mode) override
+    {
+        if (auto it = openErrno.find(path); it != openErrno.end()) {
+            errno = it->second;
+            return -1;
+        }
+        const int fd = PortSyscalls::open(path, flags, mode);
+        if (fd >= 0)
+            chipOf[fd] = path;
+        return fd;
+    }
+
+    int close(int fd) override
+    {
+        chipOf.erase(fd);
+        if (auto it = requests.find(fd); it != requests.end()) {
+            log.push_back("RELEASE");
+            for (const unsigned offset : it->second.offsets) {
+                Line& line = chips[it->second.chip].lines[offset];
+                line.used = false;
+                line.consumer.clear();
+                line.output = false;
+                setPin(line, line.pull);
+            }
+            requests.erase(it);
+        }
+        return PortSyscalls::close(fd);
+    }
+
+    int ioctl(int fd, unsigned long request, void* arg) override
+    {
+        const std::string name = request == GPIO_GET_CHIPINFO_IOCTL ? "CHIPINFO"
+            : request == GPIO_V2_GET_LINEINFO_IOCTL                ? "LINEINFO"
+            : request == GPIO_V2_GET_LINE_IOCTL                    ? "REQUEST"
+            : request == GPIO_V2_LINE_GET_VALUES_IOCTL             ? "GET_VALUES"
+            : request == GPIO_V2_LINE_SET_VALUES_IOCTL             ? "SET_VALUES"
+            : request == GPIO_V2_LINE_SET_CONFIG_IOCTL             ? "SET_CONFIG"
+                                                                   : "?";
+        if (auto it = ioctlErrno.find(name); it != ioctlErrno.end()) {
+            log.push_back(name + " failed");
+            errno = it->second;
+            return -1;
+        }
+        if (requests.count(fd))
+            return onRequest(requests[fd], name, arg);
+        auto chipIt = chips.find(chipOf[fd]);
+        if (chipIt == chips.end()) {
+            errno = ENOTTY;
+            return -1;
+        }
+        Chip& chip = chipIt->second;
+        const std::string chipName = std::filesystem::path(chipIt->first).filename().string();
+        if (name == "CHIPINFO") {
+            auto* info = static_cast<gpiochip_info*>(arg);
+            *info = {};
+            std::strncpy(info->name, chipName.c_str(), sizeof info->name - 1);
+            std::strncpy(info->label, chip.label.c_str(), sizeof info->label - 1);
+            info->lines = static_cast<std::uint32_t>(chip.lines.size());
+            return 0;
+        }
+        if (name == "LINEINFO") {
+            auto* info = static_cast<gpio_v2_line_info*>(arg);
+            if (info->offset >= chip.lines.size()) {
+                errno = EINVAL;
+                return -1;
+            }
+            const Line& line = chip.lines[info->offset];
+            const std::uint32_t offset = info->offset;
+            *info = {};
+            info->offset = offset;
+            std::strncpy(info->name, line.name.c_str(), sizeof info->name - 1);
+            std::strncpy(info->consumer, line.consumer.c_str(), sizeof info->consumer - 1);
+            info->flags = (line.used ? GPIO_V2_LINE_FLAG_USED : 0)
+                | (line.output ? GPIO_V2_LINE_FLAG_OUTPUT : GPIO_V2_LINE_FLAG_INPUT)
+                | (line.activeLow ? GPIO_V2_LINE_FLAG_ACTIVE_LOW : 0);
+            return 0;
+        }
+        if (name != "REQUEST") {
+            errno = ENOTTY;
+            return -1;
+        }
+        auto* req = static_cast<gpio_v2_line_request*>(arg);
+        std::string entry = "REQUEST " + chipName + " ";
+        Request made{chipOf[fd], {}, req->config.flags};
+        for (std::uint32_t i = 0; i < req->num_lines; ++i) {
+            entry += (i ? "," : "") + std::to_string(req->offsets[i]);
+            made.offsets.push_back(req->offsets[i]);
+        }
+        entry += " " + flagText(req->config.flags);
+        const std::uint64_t values = outputValues(req->config);
+        if (req->config.flags & GPIO_V2_LINE_FLAG_OUTPUT)
+            entry += " " + hex(values);
+        log.push_back(entry);
+        for (const unsigned offset : made.offsets) {
+            if (offset >= chip.lines.size()) {
+                errno = EINVAL;
+                return -1;
+            }
+            if (chip.lines[offset].used) {
+                errno = EBUSY;
+                return -1;
+            }
+        }
+        const int lineFd = PortSyscalls::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        for (std::size_t i = 0; i < made.offsets.size(); ++i) {
+            Line& line = chip.lines[made.offsets[i]];
+            line.used = true;
+            line.consumer = req->consumer;
+        }
+        configure(made, req->config.flags, values);
+        requests[lineFd] = made;
+        req->fd = lineFd;
+        return 0;
+    }
+
+    // The requests since the last call, then forgotten.
+    std::vector<std::string> take()
+    {
+        std::vector<std::string> taken;
+        taken.swap(log);
+        return taken;
+    }
+    int heldRequests() const { return static_cast<int>(requests.size()); }
+
+    std::filesystem::path root;
+    std::map<std::string, Chip> chips;     // by device path
+    std::map<std::string, int> openErrno;  // path -> errno
+    std::map<std::string, int> ioctlErrno; // "SET_VALUES" ... -> errno
+    std::vector<std::string> log;
+
+private:
+    struct Request {
+        std::string chip;
+        std::vector<unsigned> offsets;
+        std::uint64_t flags = 0;
+    };
+
+    static std::string hex(std::uint64_t v)
+    {
+        char text[24];
+        std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(v));
+        return text;
+    }
+    static std::string flagText(std::uint64_t flags)
+    {
+        std::string text = (flags & GPIO_V2_LINE_FLAG_OUTPUT) ? "output" : (flags & GPIO_V2_LINE_FLAG_INPUT) ? "input" : "as-is";
+        if (flags & GPIO_V2_LINE_FLAG_ACTIVE_LOW)
+            text += "|active-low";
+        return text;
+    }
+    static std::uint64_t outputValues(const gpio_v2_line_config& config)
+    {
+        std::uint64_t values = 0;
+        for (std::uint32_t i = 0; i < config.num_attrs; ++i)
+            if (config.attrs[i].attr.id == GPIO_V2_LINE_ATTR_ID_OUTPUT_VALUES)
+                values = (values & ~config.attrs[i].mask) | (config.attrs[i].attr.values & config.attrs[i].mask);
+        return values;
+    }
+    static void setPin(Line& line, int level)
+    {
+        if (line.level() != level)
+            line.pins.push_back(level);
+    }
+    void configure(Request& req, std::uint64_t flags, std::uint64_t values)
+    {
+        req.flags = flags;
+        for (std::size_t i = 0; i < req.offsets.size(); ++i) {
+            Line& line = chips[req.chip].lines[req.offsets[i]];
+            line.activeLow = flags & GPIO_V2_LINE_FLAG_ACTIVE_LOW;
+            if (flags & GPIO_V2_LINE_FLAG_OUTPUT) {
+                line.output = true;
+                setPin(line, int((values >> i) & 1) ^ int(line.activeLow));
+            } else if (flags & GPIO_V2_LINE_FLAG_INPUT) {
+                line.output = false;
+                setPin(line, line.pull);
+            }
+        }
+    }
+    int onRequest(Request& req, const std::string& name, void* arg)
+    {
+        if (name == "SET_CONFIG") {
+            auto* config = static_cast<gpio_v2_line_config*>(arg);
+            log.push_back("SET_CONFIG " + flagText(config->flags) + " " + hex(outputValues(*config)));
+            configure(req, config->flags, outputValues(*config));
+            return 0;
+        }
+        auto* values = static_cast<gpio_v2_line_values*>(arg);
+        if (name == "GET_VALUES") {
+            log.push_back("GET_VALUES");
+            values->bits = 0;
+            for (std::size_t i = 0; i < req.offsets.size(); ++i) {
+                const Line& line = chips[req.chip].lines[req.offsets[i]];
+                if ((values->mask >> i) & 1)
+                    values->bits |= std::uint64_t(line.level() ^ int(line.activeLow)) << i;
+            }
+            return 0;
+        }
+        if (name == "SET_VALUES") {
+            log.push_back("SET_VALUES " + hex(values->bits & values->mask));
+            for (std::size_t i = 0; i < req.offsets.size(); ++i) {
+                Line& line = chips[req.chip].lines[req.offsets[i]];
+                if (!line.output) {  // the kernel sets outputs only
+                    errno = EPERM;
+                    return -1;
+                }
+            }
+            for (std::size_t i = 0; i < req.offsets.size(); ++i) {
+                Line& line = chips[req.chip].lines[req.offsets[i]];
+                if ((values->mask >> i) & 1)
+                    setPin(line, int((values->bits >> i) & 1) ^ int(line.activeLow));
+            }
+            return 0;
+        }
+        errno = ENOTTY;
+        return -1;
+    }
+
+    std::map<int, std::string> chipOf;
+    std::map<int, Request> requests;
+};
+
+}  // namespace velmora
