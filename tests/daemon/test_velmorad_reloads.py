@@ -72,7 +72,7 @@ class TestSignals(Reloads):
     # pulse's channel off.
     def test_a_stop_right_after_a_reload(self):
         for mqtt in (True, False):
-            for delay in (0.001, 0.003, 0.006, 0.01, 0.02):
+            for delay in (0.001, 0.002, 0.004, 0.007, 0.01, 0.015, 0.02):
                 with self.subTest(mqtt=mqtt, delay=delay):
                     self.start(mqtt=mqtt)
                     self.assertEqual(self.curl("POST", "/api/v1/ports/lpt1/relays/4/pulse", {"ms": 30000})[0], 200)
@@ -114,7 +114,7 @@ class TestAllOrNothing(Reloads):
                 self.assertEqual(self.curl("PUT", "/api/v1/ports/lpt1/relays/2", {"on": True})[0], 200)
                 self.assertEqual(self.curl("POST", "/api/v1/ports/lpt2/relays/1/pulse", {"ms": 7000})[0], 200)
                 # Late enough that a limit clock the reload started again would be seen late.
-                wait_until(lambda: time.monotonic() - started > 2.0, 5, "the reload's moment")
+                wait_until(lambda: time.monotonic() - started > 2.5, 5, "the reload's moment")
                 self.config(ports='[port.lpt1]\nport = "lpt1"\nmax_on_s = [0, 4]\n', http=http())
                 self.daemon.send_signal(signal.SIGHUP)
                 wait_until(lambda: "not reloaded" in self.log(), 5, "the refusal")
@@ -153,7 +153,7 @@ class TestAllOrNothing(Reloads):
         self.addCleanup(grabber.join)
         self.addCleanup(done.set)
         self.assertEqual(self.curl("POST", "/api/v1/ports/lpt1/relays/3/pulse", {"ms": 30000})[0], 200)
-        for name in ("Heater", "Fan", "Valve"):
+        for name in ("Heater", "Fan", "Valve", "Door", "Lamp"):
             self.config(ports=f'[port.lpt1]\nport = "lpt1"\nnames = ["{name}"]\n', http=self.listener())
             serving = self.log().count("serving HTTP")
             self.daemon.send_signal(signal.SIGHUP)
