@@ -22,6 +22,9 @@ STOP_AND_RELOAD = (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM)
 
 class Reloads(Unattended):
     def start(self, mqtt=True, **config):
+        if self.daemon and self.daemon.poll() is None:  # a case before that failed
+            self.daemon.kill()
+            self.daemon.wait()
         if mqtt:
             self.start_http(**config)
         else:
