@@ -2,29 +2,40 @@
 
 #include "http/httpsession.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <iostream>
 
 namespace velmora::daemon {
 
 using tcp = boost::asio::ip::tcp;
 
-HttpServer::HttpServer(boost::asio::io_context& io, const Config& config, RelayHub& hub, std::string token)
-    : m_config(config), m_acceptor(io), m_slots(!token.empty()), m_tokens(std::move(token)),
+std::optional<boost::asio::ssl::context> HttpServer::tlsContext(const Config& config)
+{
+    std::optional<boost::asio::ssl::context> tls;
+    if (config.http.tlsCert.empty())
+        return tls;
+    tls.emplace(boost::asio::ssl::context::tls_server);
+    tls->set_options(boost::asio::ssl::context::default_workarounds | boost::asio::ssl::context::no_sslv2
+                     | boost::asio::ssl::context::no_sslv3 | boost::asio::ssl::context::no_tlsv1
+                     | boost::asio::ssl::context::no_tlsv1_1);
+    boost::system::error_code ec;
+    tls->use_certificate_chain_file(config.http.tlsCert, ec);
+    if (ec)
+        throw std::runtime_error(config.where("http.tls_cert") + ": " + config.http.tlsCert + ": " + ec.message());
+    tls->use_private_key_file(config.http.tlsKey, boost::asio::ssl::context::pem, ec);
+    if (ec)
+        throw std::runtime_error(config.where("http.tls_key") + ": " + config.http.tlsKey + ": " + ec.message());
+    return tls;
+}
+
+HttpServer::HttpServer(boost::asio::io_context& io, const Config& config, RelayHub& hub, std::string token,
+                       std::optional<boost::asio::ssl::context> tls)
+    : m_config(config), m_tls(std::move(tls)), m_acceptor(io), m_slots(!token.empty()), m_tokens(std::move(token)),
       m_api(config, hub, m_tokens.wanted()), m_events(m_api, hub), m_tokenLog(io)
 {
-    if (!config.http.tlsCert.empty()) {
-        m_tls.emplace(boost::asio::ssl::context::tls_server);
-        m_tls->set_options(boost::asio::ssl::context::default_workarounds | boost::asio::ssl::context::no_sslv2
-                           | boost::asio::ssl::context::no_sslv3 | boost::asio::ssl::context::no_tlsv1
-                           | boost::asio::ssl::context::no_tlsv1_1);
-        boost::system::error_code ec;
-        m_tls->use_certificate_chain_file(config.http.tlsCert, ec);
-        if (ec)
-            throw std::runtime_error(config.where("http.tls_cert") + ": " + config.http.tlsCert + ": " + ec.message());
-        m_tls->use_private_key_file(config.http.tlsKey, boost::asio::ssl::context::pem, ec);
-        if (ec)
-            throw std::runtime_error(config.where("http.tls_key") + ": " + config.http.tlsKey + ": " + ec.message());
-    }
     hub.listen([this](const PortChange& change) {
         m_api.changed(change.state);
         m_events.publish(change.state);
@@ -33,14 +44,18 @@ HttpServer::HttpServer(boost::asio::io_context& io, const Config& config, RelayH
 
 HttpServer::~HttpServer() = default;
 
-void HttpServer::start()
+void HttpServer::start(int listening)
 {
-    const tcp::endpoint endpoint(boost::asio::ip::make_address(m_config.http.host),
-                                 static_cast<unsigned short>(m_config.http.port));
-    m_acceptor.open(endpoint.protocol());
-    m_acceptor.set_option(tcp::acceptor::reuse_address(true));
-    m_acceptor.bind(endpoint);
-    m_acceptor.listen();
+    const int own = ::fcntl(listening, F_DUPFD_CLOEXEC, 0);
+    if (own < 0)
+        throw boost::system::system_error(errno, boost::system::system_category());
+    const tcp protocol = boost::asio::ip::make_address(m_config.http.host).is_v6() ? tcp::v6() : tcp::v4();
+    boost::system::error_code ec;
+    m_acceptor.assign(protocol, own, ec);
+    if (ec) {
+        ::close(own);
+        throw boost::system::system_error(ec);
+    }
     std::cerr << "velmorad: serving HTTP" << (m_tls ? "S" : "") << " on " << m_config.http.listen
               << (m_tokens.wanted() ? " (token required)" : " (loopback, no token)") << std::endl;
     accept();

@@ -29,14 +29,21 @@ public:
     static constexpr std::size_t MaxBody = 4096;
     static constexpr std::size_t MaxHeader = 8192;
 
-    // Throws std::runtime_error when the TLS files cannot be used.
-    HttpServer(boost::asio::io_context& io, const Config& config, RelayHub& hub, std::string token);
+    // The TLS context of http.tls_cert and http.tls_key, none without them; throws
+    // std::runtime_error when the files cannot be used. Made before the server, so that a reload
+    // finds a bad file before it changes anything.
+    static std::optional<boost::asio::ssl::context> tlsContext(const Config& config);
+
+    HttpServer(boost::asio::io_context& io, const Config& config, RelayHub& hub, std::string token,
+               std::optional<boost::asio::ssl::context> tls);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
-    // Starts listening; throws boost::system::system_error when the address cannot be had.
-    void start();
+    // Serves the connections of `listening`, a socket bound to http.listen and listening, which
+    // stays the caller's: a reload hands the address to the next server without ever letting it
+    // go. Throws boost::system::system_error when the socket cannot be taken.
+    void start(int listening);
     void stop();
 
     SlotTable& slots() { return m_slots; }
