@@ -43,7 +43,7 @@ class TestInterlock(HttpFixture):
         self.assertEqual(self.curl("POST", "/api/v1/ports/lpt1/relays/4/pulse", {"ms": 200})[0], 200)
         self.assertEqual(self.curl("POST", "/api/v1/ports/lpt1/relays/1/toggle", "{}")[0], 200)
         self.assertEqual(self.curl("PUT", "/api/v1/ports/lpt1/byte", {"value": 0x10, "mask": 0x10})[0], 200)
-        wait_until(lambda: self.register(888) == 0x11, 10, "channels 1 and 5 on, the rest off")
+        wait_until(lambda: self.register(888) == 0x11, what="channels 1 and 5 on, the rest off")
         self.assertNeverTwoOfAGroup()
 
     def test_two_of_a_group_at_once_are_refused(self):
@@ -55,7 +55,7 @@ class TestInterlock(HttpFixture):
         self.assertEqual(status, 409)
         self.assertIn("channels 1 and 2 are interlocked", answer["error"])
         self.pub(f"{BASE}/lpt1/byte/set", "12")  # 3 and 4
-        wait_until(lambda: "channels 3 and 4 are interlocked" in self.log(), 10, "the refusal in the log")
+        wait_until(lambda: "channels 3 and 4 are interlocked" in self.log(), what="the refusal in the log")
         self.assertEqual(len(self.writes()), before)
         self.assertEqual(self.register(888), 0x01)
 

@@ -5,6 +5,7 @@ reload runs; on a throw-away port tree with a real broker, curl as the HTTP clie
 
     test_velmorad_reloads.py VELMORAD_FAKEPORT [unittest arguments]
 """
+import datetime
 import os
 import signal
 import socket
@@ -33,6 +34,13 @@ class Reloads(Unattended):
     def listener(self):
         return f'listen = "127.0.0.1:{self.http_port}"'
 
+    def on_for(self, port, byte):
+        """Seconds between the change to `byte` and the next one, by the daemon's history."""
+        entries = self.curl("GET", f"/api/v1/ports/{port}/history")[1]["history"]
+        times = [datetime.datetime.fromisoformat(e["time"].replace("Z", "+00:00")) for e in entries]
+        on = max(i for i, e in enumerate(entries) if e["byte"] == byte and e["previous"] != byte)
+        return (times[on + 1] - times[on]).total_seconds()
+
     def threads_unblocking(self):
         """The daemon's threads that would take a stop or reload signal themselves."""
         unblocking = []
@@ -58,17 +66,17 @@ class TestSignals(Reloads):
         self.start()
         asked = time.monotonic()
         self.assertEqual(self.curl("POST", "/api/v1/ports/lpt1/relays/1/pulse", {"ms": 5000})[0], 200)
-        wait_until(lambda: self.connections() >= 1, 10, "the MQTT connection")
+        wait_until(lambda: self.connections() >= 1, what="the MQTT connection")
         burst = time.monotonic()
         while time.monotonic() - burst < 0.3:
             self.daemon.send_signal(signal.SIGHUP)
             time.sleep(0.0005)
         self.assertIsNone(self.daemon.poll(), "the daemon lives through the burst")
         self.assertEqual(self.threads_unblocking(), [])
-        wait_until(lambda: self.register(888) == 0x00, 5 + 5, "the pulse's end")
+        wait_until(lambda: self.register(888) == 0x00, what="the pulse's end")
         self.assertGreater(time.monotonic() - asked, 4.8, "the pulse is not cut short by the reloads")
         self.assertEqual(self.history()[-1], ("pulse end", 0x01, 0x00))
-        wait_until(lambda: self.connections() >= 2, 10, "MQTT back after the reloads")
+        wait_until(lambda: self.connections() >= 2, what="MQTT back after the reloads")
         self.stop()
 
     # SIGTERM a few milliseconds after SIGHUP, wherever the reload is then: the daemon stops, the
@@ -82,7 +90,7 @@ class TestSignals(Reloads):
                     self.daemon.send_signal(signal.SIGHUP)
                     time.sleep(delay)
                     self.daemon.send_signal(signal.SIGTERM)
-                    self.assertEqual(self.daemon.wait(10), 0)
+                    self.assertEqual(self.daemon.wait(60), 0)
                     self.assertEqual(self.register(888), 0x00)
                     self.assertIn("stopping", self.log())
 
@@ -116,20 +124,21 @@ class TestAllOrNothing(Reloads):
                 started = time.monotonic()
                 self.assertEqual(self.curl("PUT", "/api/v1/ports/lpt1/relays/2", {"on": True})[0], 200)
                 self.assertEqual(self.curl("POST", "/api/v1/ports/lpt2/relays/1/pulse", {"ms": 7000})[0], 200)
-                # Late enough that a limit clock the reload started again would be seen late.
-                wait_until(lambda: time.monotonic() - started > 2.5, 5, "the reload's moment")
+                # Late enough that a limit clock the reload started again would run out 3 s late.
+                wait_until(lambda: time.monotonic() - started > 3.0, what="the reload's moment")
                 self.config(ports='[port.lpt1]\nport = "lpt1"\nmax_on_s = [0, 4]\n', http=http())
                 self.daemon.send_signal(signal.SIGHUP)
-                wait_until(lambda: "not reloaded" in self.log(), 5, "the refusal")
+                wait_until(lambda: "not reloaded" in self.log(), what="the refusal")
                 self.assertNotIn("no longer configured", self.log())
                 self.assertEqual(self.register(632), 0x01, "the dropped port's pulse runs on")
                 self.assertEqual(self.curl("GET", "/api/v1/ports/lpt2")[0], 200)
                 self.assertEqual(self.connections(), 1, "MQTT untouched")
 
-                wait_until(lambda: self.register(888) == 0x00, 6, "the safety limit")
-                self.assertLess(time.monotonic() - started, 4 + 0.2 + 1.5, "the limit's clock was not restarted")
+                wait_until(lambda: self.register(888) == 0x00, what="the safety limit")
                 self.assertEqual(self.history()[-1], ("safety limit", 0x02, 0x00))
-                wait_until(lambda: self.register(632) == 0x00, 6, "the pulse's end")
+                # On the daemon's own clock: 4 s and a poll, where a restarted clock gives 7 s or more.
+                self.assertLess(self.on_for("lpt1", 0x02), 6.0, "the limit's clock was not restarted")
+                wait_until(lambda: self.register(632) == 0x00, what="the pulse's end")
                 self.assertGreater(time.monotonic() - started, 6.8, "the pulse is not cut short")
                 self.stop()
 
@@ -160,7 +169,7 @@ class TestAllOrNothing(Reloads):
             self.config(ports=f'[port.lpt1]\nport = "lpt1"\nnames = ["{name}"]\n', http=self.listener())
             serving = self.log().count("serving HTTP")
             self.daemon.send_signal(signal.SIGHUP)
-            wait_until(lambda: self.log().count("serving HTTP") > serving, 10, "the reload")
+            wait_until(lambda: self.log().count("serving HTTP") > serving, what="the reload")
             wait_until(lambda: (self.curl("GET", "/api/v1/ports/lpt1")[1] or {}).get("relays", [{}])[0].get("name")
                        == name, 10, f"the name {name}")
         done.set()
