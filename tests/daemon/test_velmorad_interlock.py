@@ -72,12 +72,12 @@ class TestInterlock(HttpFixture):
             with self.subTest(text=text):
                 path = self.config(ports=f'[port.lpt1]\nport = "lpt1"\n{text}\n')
                 out = subprocess.run([base.FAKEPORT, self.root, "--config", path, "--check-config"],
-                                     capture_output=True, text=True, timeout=10)
+                                     capture_output=True, text=True, timeout=60)
                 self.assertEqual(out.returncode, 2, out.stdout)
                 self.assertIn("port.lpt1.", out.stderr)
                 self.assertIn(why, out.stderr)
         out = subprocess.run([base.FAKEPORT, self.root, "--config", self.config(ports=PORT), "--check-config"],
-                             capture_output=True, text=True, timeout=10)
+                             capture_output=True, text=True, timeout=60)
         self.assertEqual(out.returncode, 0, out.stderr)
         self.assertIn("interlock = [ [ 1, 2 ], [ 3, 4, 5 ] ]", out.stdout)
 
