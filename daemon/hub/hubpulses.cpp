@@ -67,13 +67,13 @@ void RelayHub::takeUpRecord(Port& port)
         const std::int64_t left = std::max<std::int64_t>(*end - bootNow, 0);
         if (!port.promises.pulseRecovered(n, now + std::chrono::milliseconds(left)))
             continue;
-        const std::string channel = "channel " + std::to_string(n) + " (" + m_config.channelName(*port.config, n) + ")";
+        log(port) << "channel " << n << " (" << m_config.channelName(*port.config, n) << "): ";
         if (m_stopping)
-            log(port) << channel << " was pulsing when velmorad last ended; switching it off" << std::endl;
+            std::cerr << "its pulse from before velmorad was restarted ends with this stop; switching it off" << std::endl;
         else if (left == 0)
-            log(port) << channel << "'s pulse ended while velmorad was not running; switching it off" << std::endl;
+            std::cerr << "its pulse ended while velmorad was not running; switching it off" << std::endl;
         else
-            log(port) << channel << " is pulsing since before velmorad was restarted; it ends as it was to, in "
+            std::cerr << "its pulse from before velmorad was restarted goes on and ends as it was to, in "
                       << seconds(left) << std::endl;
     }
     port.promises.expire(now);

@@ -404,7 +404,8 @@ void RelayHub::writePromisedOffs(Port& port)
     transact(port, [mask](std::uint8_t current) { return static_cast<std::uint8_t>(current & ~mask); },
              [this, &port, mask, reason, recorded](const Outcome& outcome) {
                  port.offQueued = false;
-                 noteRecord(port, *recorded);
+                 if (!recorded->empty())
+                     noteRecord(port, *recorded);
                  if (!outcome.ran)
                      return;
                  if (outcome.error) {

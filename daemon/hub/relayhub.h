@@ -165,7 +165,7 @@ private:
     // those passed), once the power-on state is settled.
     void recoverPulses(Port& port);
     void takeUpRecord(Port& port);
-    // Logs the first of a run of failed updates of the record.
+    // Logs the first of a run of failed updates of the record; a pulse recorded ends the run.
     void noteRecord(Port& port, const std::string& why);
 
     void checkLimits(Port& port);

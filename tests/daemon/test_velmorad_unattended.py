@@ -561,7 +561,8 @@ class TestCrash(Unattended):
                 self.start_http(ports=self.ONE)
                 for channel, ms in pulses:
                     self.wait_off(1 << (channel - 1), asked[channel], ms, f"channel {channel}'s end")
-                    self.assertIn(f"channel {channel} (Channel {channel})", self.log())
+                    self.assertRegex(self.log(), f"channel {channel} \\(Channel {channel}\\): its pulse (from before "
+                                                 "velmorad was restarted goes on|ended while velmorad was not running)")
                 self.assertEqual(self.history()[-1][0], "pulse end")
                 wait_until(lambda: not os.path.exists(self.record()), 3, "the record to go")
                 self.stop()
@@ -580,7 +581,7 @@ class TestCrash(Unattended):
         writes = len(self.writes())
         self.start_http(ports=ports)
         wait_until(lambda: self.register(888) == 0x10, 5, "the pulse's channel off")
-        self.assertIn("channel 4 (Channel 4)'s pulse ended while velmorad was not running; switching it off",
+        self.assertIn("channel 4 (Channel 4): its pulse ended while velmorad was not running; switching it off",
                       self.log())
         self.assertIn("the power-on state was written earlier this boot", self.log())
         self.assertEqual(self.writes()[writes:], ["888 0x10"])
@@ -605,7 +606,7 @@ class TestCrash(Unattended):
                 self.crash(kill_after=True)
                 self.assertEqual((self.register(888), self.recorded()), (left_on, {4}))
                 self.start_http(ports=self.ONE)
-                wait_until(lambda: "channel 4 (Channel 4)" in self.log(), 5, "the record taken up")
+                wait_until(lambda: "channel 4 (Channel 4): its pulse" in self.log(), 5, "the record taken up")
                 if left_on:
                     self.wait_off(0x08, asked, 3000, "the pulse's end")
                 wait_until(lambda: not os.path.exists(self.record()), 10, "the record to go")
