@@ -1,8 +1,8 @@
 // The hub's side of the power-on state: written once a boot (a restart after a crash finds the
 // relays as they were), kept until the port takes it, and for power_on = "restore" the file
 // brought up to date within SaveSchedule::SaveInterval of a change, with the byte as the pulses
-// in flight and the promised offs will leave it. The file and the markers are
-// read and written on a thread of their own, never on the loop.
+// in flight and the promised offs will leave it. The file and the markers are read and written on
+// a thread of their own, never on the loop.
 #include "hub/relayhub.h"
 
 #include "hub/hubport.h"
