@@ -133,6 +133,8 @@ private slots:
         QCOMPARE(schedule.start(t0 + 100ms), std::uint8_t(299));
         schedule.finished(true, t0 + 105ms);
         QCOMPARE(schedule.due(), std::nullopt);
+        QVERIFY(!schedule.changed(std::uint8_t(299), t0 + 200ms));  // the file holds it: no save
+        QCOMPARE(schedule.due(), std::nullopt);
     }
 
     void failedSavesAreTriedAgainLater()
@@ -143,6 +145,7 @@ private slots:
         schedule.start(t0);
         QVERIFY(schedule.finished(false, t0));  // news: the first failure
         QVERIFY(schedule.failing());
+        schedule.changed(7, t0 + 1ms);  // the same byte again keeps it due, not sooner
         QCOMPARE(schedule.due(), t0 + 1s);
         schedule.start(t0 + 1s);
         QVERIFY(!schedule.finished(false, t0 + 1s));

@@ -1,5 +1,6 @@
 // The daemon's promises to a port, driven by a clock of the test's own: what is owed when, across
-// a pulse whose "on" is still queued, a stop, a new pulse over an old one, and failing writes.
+// a pulse whose "on" is still queued, a stop, a new pulse over an old one, failing writes and
+// pulses a crashed run left; and the byte they will leave, which power_on = "restore" keeps.
 #include "policies/promises.h"
 
 #include <QtTest>
@@ -116,6 +117,75 @@ private slots:
         p.promiseOff(1, Source::PulseEnd);
         p.offFailed(now);
         QCOMPARE(p.retryAt() - now, Promises::FirstRetry);
+    }
+
+    // Each step: "ask:N", "on:N" (a 1 s pulse from t0), "fail:N", "expire" (at t0 + 2 s),
+    // "written:N", "limit:N" (a safety limit), "stop".
+    void leavesTheByteAsTheirEndsWill_data()
+    {
+        QTest::addColumn<int>("byte");
+        QTest::addColumn<QString>("steps");
+        QTest::addColumn<int>("leaves");
+        QTest::newRow("nothing owed") << 0x85 << "" << 0x85;
+        QTest::newRow("on queued") << 0x81 << "ask:3" << 0x81;
+        QTest::newRow("pulse running") << 0x85 << "ask:3 on:3" << 0x81;
+        QTest::newRow("over a channel on before it") << 0x85 << "ask:3" << 0x81;
+        QTest::newRow("ended, its off owed") << 0x85 << "ask:3 on:3 expire" << 0x81;
+        QTest::newRow("ended, then on again by another") << 0x85 << "ask:3 on:3 expire written:3" << 0x85;
+        QTest::newRow("its on failed") << 0x85 << "ask:3 fail:3" << 0x85;
+        QTest::newRow("a second on failed") << 0x85 << "ask:3 on:3 ask:3 fail:3" << 0x81;
+        QTest::newRow("safety limit owed") << 0x85 << "limit:3" << 0x81;
+        QTest::newRow("stop with an on queued") << 0x85 << "ask:3 stop" << 0x81;
+        QTest::newRow("two pulses") << 0xff << "ask:1 on:1 ask:8" << 0x7e;
+    }
+
+    void leavesTheByteAsTheirEndsWill()
+    {
+        QFETCH(int, byte);
+        QFETCH(QString, steps);
+        QFETCH(int, leaves);
+        Promises p;
+        for (const QString& step : steps.split(' ', Qt::SkipEmptyParts)) {
+            const QString verb = step.section(':', 0, 0);
+            const int n = step.section(':', 1).toInt();
+            if (verb == "ask")
+                p.pulseAsked(n);
+            else if (verb == "on")
+                p.pulseOn(n, t0, 1s);
+            else if (verb == "fail")
+                p.pulseFailed(n);
+            else if (verb == "expire")
+                p.expire(t0 + 2s);
+            else if (verb == "written")
+                p.offWritten(static_cast<std::uint8_t>(1u << (n - 1)));
+            else if (verb == "limit")
+                p.promiseOff(n, Source::SafetyLimit);
+            else if (verb == "stop")
+                p.endAll();
+            else
+                QFAIL(qPrintable("unknown step " + step));
+        }
+        QCOMPARE(int(p.leaves(static_cast<std::uint8_t>(byte))), leaves);
+    }
+
+    // A crashed run's pulses: one whose end is ahead ends then, one whose end passed is owed at
+    // once, one a pulse of this run took over is left to it, and a stop owes them all.
+    void recoveredPulses()
+    {
+        Promises p;
+        QVERIFY(p.pulseRecovered(1, t0 + 2s));
+        QVERIFY(p.pulseRecovered(2, t0));
+        p.pulseAsked(3);
+        QVERIFY(!p.pulseRecovered(3, t0));
+        p.expire(t0);
+        QCOMPARE(p.owed(), 0x02);
+        QCOMPARE(p.pulsing(), 0x05);
+        p.offWritten(0x02);
+        QCOMPARE(p.nextWake(), t0 + 2s);
+        p.endAll();
+        QCOMPARE(p.owed(), 0x01);
+        QVERIFY(p.pulseRecovered(4, t0 + 1h));
+        QCOMPARE(p.owed(), 0x09);
     }
 
     void reasonIsKeptUntilWritten()

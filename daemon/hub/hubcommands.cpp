@@ -4,6 +4,7 @@
 
 #include "hub/hubport.h"
 #include "policies/interlocks.h"
+#include "policies/pulserecord.h"
 
 namespace velmora::daemon {
 
@@ -87,17 +88,39 @@ void RelayHub::pulse(const std::string& name, int channel, int ms, Source source
         return;
     // From now until its "on" is answered, the pulse is owed: a stop in between still ends it.
     port->promises.pulseAsked(channel);
+    keepByte(*port);
+    // On the port's thread: the record holds the pulse before its "on" is written, and its end
+    // is taken from when the "on" landed.
+    struct Landed {
+        Clock::time_point at;
+        std::string why;  // the record could not be brought up to date
+    };
+    auto landed = std::make_shared<Landed>();
+    const std::chrono::milliseconds length(ms);
+    AroundWrite around{[port, channel, length, landed] {
+                           landed->why = port->record->begin(channel, length, bootTimeMs());
+                       },
+                       [port, channel, length, landed](bool written) {
+                           landed->at = Clock::now();
+                           const std::string why = written ? port->record->landed(channel, bootTimeMs() + length.count())
+                                                           : port->record->failed(channel);
+                           if (landed->why.empty())
+                               landed->why = why;
+                       }};
     update(*port, [channel](std::uint8_t current) { return switchChannels(current, Switch::On, {channel}); }, source,
-           [this, port, channel, ms, done = std::move(done)](const std::string& failure) {
+           [this, port, channel, length, landed, done = std::move(done)](const std::string& failure) {
                if (failure.empty())
-                   port->promises.pulseOn(channel, Clock::now(), std::chrono::milliseconds(ms));
+                   port->promises.pulseOn(channel, landed->at, length);
                else
                    port->promises.pulseFailed(channel);
+               noteRecord(*port, landed->why);
+               keepByte(*port);
                if (port->promises.owed())
                    writePromisedOffs(*port);
                if (done)
                    done(failure);
-           });
+           },
+           std::move(around));
 }
 
 }  // namespace velmora::daemon

@@ -3,6 +3,7 @@
 // The hub's own record of a port; only the hub's files see it.
 #include "hub/portwatch.h"
 #include "hub/relayhub.h"
+#include "policies/pulserecord.h"
 
 #include <atomic>
 
@@ -34,6 +35,14 @@ struct RelayHub::Port : PortState {
     // Set on the port's thread once a command was written: a power-on state still waiting for
     // the port then gives way, on that thread, in the order the two came.
     std::atomic<bool> commandWritten{false};
+    // The pulses in flight, as a file for a restart after a crash: the port's thread alone keeps
+    // it, in the order of the port's writes.
+    std::unique_ptr<PulseRecord> record;
+    // At start: the record a run before left is being read, or was read and waits for the
+    // power-on state to settle before its pulses are taken up.
+    bool readingRecord = false;
+    std::optional<PulseEnds> recovered;
+    bool recordFailing = false;  // the last update of the record failed (told once)
 
     Port() = default;
     Port(const Port&) = delete;

@@ -1,7 +1,8 @@
 // The hub's side of the power-on state: written once a boot (a restart after a crash finds the
 // relays as they were), kept until the port takes it, and for power_on = "restore" the file
-// brought up to date within SaveSchedule::SaveInterval of a change. The file and the markers are
-// read and written on a thread of their own, never on the loop.
+// brought up to date within SaveSchedule::SaveInterval of a change, with the byte as the pulses
+// in flight and the promised offs will leave it. The file and the markers are read and written on
+// a thread of their own, never on the loop.
 #include "hub/relayhub.h"
 
 #include "hub/hubport.h"
@@ -141,10 +142,20 @@ void RelayHub::powerOnSettled(Port& port)
             std::cerr << "velmorad: port " << name << ": cannot note that its power-on state is written (" << why
                       << "); a restart of the daemon writes it again" << std::endl;
     });
-    if (port.config->powerOn == PowerOn::Restore && port.haveByte) {
-        port.saves.changed(port.byte, Clock::now());
+    // The pulses a crashed run left end now that the power-on state cannot undo their ends.
+    takeUpRecord(port);
+    keepByte(port);
+}
+
+void RelayHub::keepByte(Port& port)
+{
+    // Only once the power-on state is settled (before, the file holds the byte to bring back),
+    // and once the pulses a crashed run left are taken up: their channels are not kept on.
+    if (port.config->powerOn != PowerOn::Restore || !port.powerOnSettled || !port.haveByte || port.readingRecord
+        || port.recovered)
+        return;
+    if (port.saves.changed(port.promises.leaves(port.byte), Clock::now()))
         scheduleWake(port);
-    }
 }
 
 void RelayHub::saveIfDue(Port& port)

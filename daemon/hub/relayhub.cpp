@@ -127,6 +127,8 @@ std::shared_ptr<RelayHub::Port> RelayHub::makePort(const PortConfig& config)
     port->config = &config;
     port->limits.setLimits(config.maxOnS);
     port->board = m_openPort(config);
+    port->record = std::make_unique<PulseRecord>(m_markers.directory() + "/" + config.name + ".pulses",
+                                                 boardNameText(config.board), bootId());
     port->thread = std::make_unique<PortThread>();
     // What the port's thread notices between commands comes to the loop as news, if the port is
     // still served by then.
@@ -213,11 +215,11 @@ void RelayHub::reconfigure(const Config& config)
         // New input lines, or lines read the other way round, are published afresh.
         if (port->config->inputCount != wanted.inputCount || port->config->invert != wanted.invert)
             port->haveInputs = false;
-        // A port that starts to restore its byte saves the byte it has now, not one of long ago.
-        if (wanted.powerOn == PowerOn::Restore && port->config->powerOn != PowerOn::Restore && port->haveByte
-            && port->powerOnSettled)
-            port->saves.changed(port->byte, Clock::now());
+        const bool restoreFromNow = wanted.powerOn == PowerOn::Restore && port->config->powerOn != PowerOn::Restore;
         port->config = &wanted;
+        // A port that starts to restore its byte saves the byte it has now, not one of long ago.
+        if (restoreFromNow)
+            keepByte(*port);
         port->limits.setLimits(wanted.maxOnS);
         if (m_running)
             startWatch(*port);
@@ -277,23 +279,28 @@ void RelayHub::notify(const PortChange& change)
         listener(change);
 }
 
-void RelayHub::transact(Port& port, ByteChange change, std::function<void(const Outcome&)> then, bool command)
+void RelayHub::transact(Port& port, ByteChange change, std::function<void(const Outcome&)> then, bool command,
+                        AroundWrite around)
 {
     ++port.inFlight;
     // The rule of the configuration this job was queued under, whatever a reload does meanwhile.
     Interlocks locks(port.config->interlock);
     const std::chrono::milliseconds deadTime(port.config->interlockMs);
     port.thread->run([this, &port, command, locks = std::move(locks), deadTime, change = std::move(change),
-                      then = std::move(then)](bool run) mutable {
+                      then = std::move(then), around = std::move(around)](bool run) mutable {
         Outcome outcome;
         outcome.ran = run;
         if (run) {
+            if (around.before)
+                around.before();
             if (change && !locks.empty())
                 outcome.error = updateInterlocked(*port.board, *port.thread, locks, deadTime, change, outcome.byte);
             else if (change)
                 outcome.error = port.board->update(change, outcome.byte);
             else
                 outcome.error = port.board->read(outcome.byte, outcome.origin);
+            if (around.after)
+                around.after(!outcome.error);
             if (command && !outcome.error)
                 port.commandWritten = true;
             if (change && !outcome.error && !port.board->info().readsBack)
@@ -383,12 +390,10 @@ void RelayHub::answered(Port& port, std::uint8_t byte, Source source)
     port.online = true;
     port.byte = byte;
     port.error.clear();
-    // Only once the power-on state is settled: before, the file holds the byte to bring back.
-    if (port.powerOnSettled && port.config->powerOn == PowerOn::Restore && (change.byteChanged || port.saves.failing()))
-        port.saves.changed(byte, Clock::now());
     if (change.statusChanged || change.byteChanged)
         notify(change);
     checkLimits(port);
+    keepByte(port);
     if (!port.channelsChecked) {
         port.channelsChecked = true;
         if (const BoardInfo info = port.board->info(); info.channels > 0 && info.channels < port.config->channels)
@@ -435,10 +440,15 @@ void RelayHub::writePromisedOffs(Port& port)
         return;
     const std::uint8_t mask = port.promises.owed();
     const Source reason = port.promises.reason();
+    // Channels with no pulse of their own left: once off, the record lets go of them.
+    const std::uint8_t ending = mask & static_cast<std::uint8_t>(~port.promises.pulsing());
+    auto recorded = std::make_shared<std::string>();
     port.offQueued = true;
     transact(port, [mask](std::uint8_t current) { return static_cast<std::uint8_t>(current & ~mask); },
-             [this, &port, mask, reason](const Outcome& outcome) {
+             [this, &port, mask, reason, recorded](const Outcome& outcome) {
                  port.offQueued = false;
+                 if (!recorded->empty())
+                     noteRecord(port, *recorded);
                  if (!outcome.ran)
                      return;
                  if (outcome.error) {
@@ -451,10 +461,14 @@ void RelayHub::writePromisedOffs(Port& port)
                  // Written: these channels are owed no longer, whatever came in between.
                  port.promises.offWritten(mask);
                  answered(port, outcome.byte, reason);
-             });
+             },
+             false, {{}, [&port, ending, recorded](bool written) {
+                 if (written && ending)
+                     *recorded = port.record->ended(ending);
+             }});
 }
 
-void RelayHub::update(Port& port, ByteChange change, Source source, Done done)
+void RelayHub::update(Port& port, ByteChange change, Source source, Done done, AroundWrite around)
 {
     const bool command = source == Source::Mqtt || source == Source::Http;
     transact(port, std::move(change), [this, &port, source, done = std::move(done)](const Outcome& outcome) {
@@ -471,7 +485,7 @@ void RelayHub::update(Port& port, ByteChange change, Source source, Done done)
         }
         if (done)
             done(failure);
-    }, command);
+    }, command, std::move(around));
 }
 
 // One timer per port for whatever it has due next: a pulse's end, a safety limit running out, a
@@ -506,6 +520,7 @@ void RelayHub::wake(Port& port)
     if (port.online)
         checkLimits(port);
     writePromisedOffs(port);
+    keepByte(port);
     saveIfDue(port);
     scheduleWake(port);
     letGoOfRetired();
@@ -518,6 +533,7 @@ void RelayHub::start(bool applyPowerOn, std::function<void()> ready)
     m_ready = std::move(ready);
     m_unanswered = m_ports.size();
     for (auto& port : m_ports) {
+        recoverPulses(*port);
         if (applyPowerOn && port->config->powerOn != PowerOn::Keep) {
             port->readyAfterPowerOn = true;
             beginPowerOn(*port);
@@ -540,7 +556,9 @@ void RelayHub::stop(std::chrono::milliseconds limit, std::function<void()> done)
             PortWatch* watch = port->watch.get();
             port->thread->run([watch](bool) { watch->stop(); });
             port->promises.endAll();
+            takeUpRecord(*port);
             writePromisedOffs(*port);
+            keepByte(*port);
             saveIfDue(*port);
             scheduleWake(*port);
         }

@@ -127,6 +127,12 @@ private:
         StateOrigin origin = StateOrigin::Board;
         bool ran = true;  // false: cancelled before its turn, nothing was done
     };
+    // The record of pulses in flight is brought up to date on the port's thread around a write:
+    // before it, and after it with whether it was written.
+    struct AroundWrite {
+        std::function<void()> before;
+        std::function<void(bool written)> after;
+    };
 
     std::shared_ptr<Port> makePort(const PortConfig& config);
     void startWatch(Port& port);
@@ -135,8 +141,9 @@ private:
     // A read (no change) or a read-modify-write of the data register on the port's thread.
     // `command`: a command from MQTT or HTTP, which takes the place of a power-on state not yet
     // written.
-    void transact(Port& port, ByteChange change, std::function<void(const Outcome&)> then, bool command = false);
-    void update(Port& port, ByteChange change, Source source, Done done);
+    void transact(Port& port, ByteChange change, std::function<void(const Outcome&)> then, bool command = false,
+                  AroundWrite around = {});
+    void update(Port& port, ByteChange change, Source source, Done done, AroundWrite around = {});
     // Answers `done` with why a command cannot be taken: no such port, a stopping daemon, a channel
     // the board does not have.
     bool refuseCommand(Port* port, const std::string& name, const Done& done, int channel = 0);
@@ -154,6 +161,15 @@ private:
     void writePowerOn(Port& port);
     void powerOnSettled(Port& port);
     void saveIfDue(Port& port);
+    // power_on = "restore": the byte to keep has changed, or may have.
+    void keepByte(Port& port);
+
+    // At start: the pulses a run before left in flight end at their own ends (or at once, when
+    // those passed), once the power-on state is settled.
+    void recoverPulses(Port& port);
+    void takeUpRecord(Port& port);
+    // Logs the first of a run of failed updates of the record; a pulse recorded ends the run.
+    void noteRecord(Port& port, const std::string& why);
 
     void checkLimits(Port& port);
     void writePromisedOffs(Port& port);

@@ -136,10 +136,14 @@ std::string RuntimeMarkers::set(const std::string& port, std::string_view kind, 
     return {};
 }
 
-void SaveSchedule::changed(std::uint8_t byte, Time)
+bool SaveSchedule::changed(std::uint8_t byte, Time)
 {
+    // The same byte again is saved already, being saved, or due (a failed save stays due).
+    if (m_byte == byte)
+        return false;
     m_byte = byte;
     m_dirty = true;
+    return true;
 }
 
 std::optional<SaveSchedule::Time> SaveSchedule::due() const

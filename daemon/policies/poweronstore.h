@@ -60,7 +60,8 @@ public:
     using Time = Clock::time_point;
     static constexpr std::chrono::milliseconds SaveInterval{100};
 
-    void changed(std::uint8_t byte, Time now);
+    // True when this byte is news: the one the file holds, or is about to, needs no save.
+    bool changed(std::uint8_t byte, Time now);
     // When the next save should start; nothing when none is needed or one is running.
     std::optional<Time> due() const;
     // A save starts now: the byte to write.

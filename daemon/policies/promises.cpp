@@ -28,6 +28,18 @@ void Promises::pulseFailed(int channel)
     m_queued[i] = std::max(0, m_queued[i] - 1);
 }
 
+bool Promises::pulseRecovered(int channel, Time end)
+{
+    const auto i = static_cast<std::size_t>(channel - 1);
+    if (m_ends[i] || m_queued[i] > 0)
+        return false;
+    if (m_endAll)
+        promiseOff(channel, Source::PulseEnd);
+    else
+        m_ends[i] = end;
+    return true;
+}
+
 void Promises::promiseOff(int channel, Source reason)
 {
     if (!(m_owed & bit(channel)))

@@ -28,6 +28,11 @@ public:
     // The "on" failed or was never run: nothing new is owed; an earlier end stays.
     void pulseFailed(int channel);
 
+    // A pulse that a run of the daemon before this one left in flight, ending at `end`. Taken up
+    // unless a pulse of this run has the channel already (it took the old end over); while
+    // stopping its off is owed at once.
+    bool pulseRecovered(int channel, Time end);
+
     // A channel to be switched off for `reason`, kept until a write of it succeeds.
     void promiseOff(int channel, Source reason);
     // Pulses whose time is up at `now` become promised offs.
@@ -43,6 +48,13 @@ public:
     // Channels with a pulse running, or whose "on" is queued.
     std::uint8_t pulsing() const;
     std::uint8_t queuedOns() const;
+    // `byte` as these promises will leave it: a pulse's end switches its channel off (whether or
+    // not it was on before the pulse), and so does every owed off. What power_on = "restore"
+    // keeps, so that a power cut during a pulse never brings its channel back for good.
+    std::uint8_t leaves(std::uint8_t byte) const
+    {
+        return static_cast<std::uint8_t>(byte & ~(pulsing() | m_owed));
+    }
 
     // A write of `mask` off succeeded: those channels are no longer owed, and the retry delay
     // starts again from its shortest.

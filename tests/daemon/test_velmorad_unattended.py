@@ -508,6 +508,138 @@ class TestPowerOn(Unattended):
         wait_until(lambda: saved() == "0x04\n", what="a save again")
 
 
+class TestCrash(Unattended):
+    """kill -9 during pulses: a restart ends them at their own ends, or at once where those passed,
+    and never switches on a channel whose "on" may not have been written."""
+    ONE = '[port.lpt1]\nport = "lpt1"\n'
+
+    def record(self):
+        return os.path.join(self.run_dir, "lpt1.pulses")
+
+    def recorded(self):
+        """The channels the record holds."""
+        with contextlib.suppress(FileNotFoundError), open(self.record()) as f:
+            return {int(line.split()[1]) for line in f if line.startswith("channel ")}
+        return set()
+
+    def crash(self, kill_after=None):
+        """kill -9 now, or (kill_after) right after the port write the fake port is told of."""
+        if kill_after is None:
+            self.daemon.kill()
+        self.assertEqual(self.daemon.wait(10), -signal.SIGKILL)
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(os.path.join(self.root, "kill-after"))
+
+    def kill_after(self, line):
+        with open(os.path.join(self.root, "kill-after"), "w") as f:
+            f.write(line + "\n")
+
+    def wait_off(self, bit, asked, ms, what):
+        """Waits for the channel to go off, never before its end: the end the pulse had."""
+        wait_until(lambda: not self.register(888) & bit, asked + ms / 1000 + 5 - time.monotonic(), what)
+        self.assertGreaterEqual(time.monotonic() - asked, ms / 1000, f"{what}: not before the pulse's end")
+
+    def test_a_restart_keeps_the_ends_of_pulses_in_flight(self):
+        cases = [("one pulse", [(2, 3000)], False), ("two pulses on one port", [(1, 1500), (2, 3000)], False),
+                 ("a reload during the pulse", [(2, 3000)], True)]
+        for name, pulses, reload in cases:
+            with self.subTest(case=name):
+                self.set_register(888, 0x00)
+                self.start_http(ports=self.ONE)
+                asked = {}
+                for channel, ms in pulses:
+                    asked[channel] = time.monotonic()
+                    self.assertEqual(self.curl("POST", f"/api/v1/ports/lpt1/relays/{channel}/pulse", {"ms": ms})[0], 200)
+                if reload:
+                    self.config(ports=self.ONE, http=f'listen = "127.0.0.1:{self.http_port}"')
+                    self.daemon.send_signal(signal.SIGHUP)
+                    wait_until(lambda: self.log().count("serving HTTP") == 2, 10, "the reload")
+                self.assertEqual(self.recorded(), {channel for channel, _ in pulses})
+                self.crash()
+                self.start_http(ports=self.ONE)
+                for channel, ms in pulses:
+                    self.wait_off(1 << (channel - 1), asked[channel], ms, f"channel {channel}'s end")
+                    self.assertRegex(self.log(), f"channel {channel} \\(Channel {channel}\\): its pulse (from before "
+                                                 "velmorad was restarted goes on|ended while velmorad was not running)")
+                self.assertEqual(self.history()[-1][0], "pulse end")
+                wait_until(lambda: not os.path.exists(self.record()), 3, "the record to go")
+                self.stop()
+
+    # A restart in the same boot writes no power-on state again: the relays stay as the crash left
+    # them but for the pulse, whose end has passed.
+    def test_a_pulse_that_ended_while_velmorad_was_down_is_switched_off_at_start(self):
+        ports = '[port.lpt1]\nport = "lpt1"\npower_on = "0x10"\n'
+        self.start_http(ports=ports)
+        self.wait_retained(f"{BASE}/lpt1/byte", str(0x10))
+        asked = time.monotonic()
+        self.curl("POST", "/api/v1/ports/lpt1/relays/4/pulse", {"ms": 1000})
+        self.assertEqual(self.register(888), 0x18)
+        self.crash()
+        time.sleep(max(0.0, asked + 1.2 - time.monotonic()))  # the restart comes after the end
+        writes = len(self.writes())
+        self.start_http(ports=ports)
+        wait_until(lambda: self.register(888) == 0x10, 5, "the pulse's channel off")
+        self.assertIn("channel 4 (Channel 4): its pulse ended while velmorad was not running; switching it off",
+                      self.log())
+        self.assertIn("the power-on state was written earlier this boot", self.log())
+        self.assertEqual(self.writes()[writes:], ["888 0x10"])
+        wait_until(lambda: not os.path.exists(self.record()), 3, "the record to go")
+
+    # The worst moments, each put there exactly by the fake port, which kills the daemon right
+    # after a transfer: the pulse's read-modify-write has read the port (its record is written,
+    # its "on" is not); its "on" is written (its end not yet recorded); its off is written (the
+    # record not yet let go of). The polls come a minute apart, so the read is the pulse's.
+    def test_kill_9_at_the_worst_moments(self):
+        cases = [("recorded, on not written", "888 read", 0x00), ("on written, end not recorded", "888 0x08", 0x08),
+                 ("off written, record kept", "888 0x00", 0x00)]
+        for moment, transfer, left_on in cases:
+            with self.subTest(moment=moment):
+                self.set_register(888, 0x00)
+                with contextlib.suppress(FileNotFoundError):
+                    os.remove(os.path.join(self.root, "writes.log"))
+                self.start_http(ports=self.ONE, poll_ms=60000)
+                self.kill_after(transfer)
+                asked = time.monotonic()
+                self.pulse_in_background(4, 300 if moment == "off written, record kept" else 3000)
+                self.crash(kill_after=True)
+                self.assertEqual((self.register(888), self.recorded()), (left_on, {4}))
+                self.start_http(ports=self.ONE)
+                wait_until(lambda: "channel 4 (Channel 4): its pulse" in self.log(), 5, "the record taken up")
+                if left_on:
+                    self.wait_off(0x08, asked, 3000, "the pulse's end")
+                wait_until(lambda: not os.path.exists(self.record()), 10, "the record to go")
+                self.assertEqual(self.register(888), 0x00)
+                ons = [line for line in self.writes() if line == "888 0x08"]
+                self.assertEqual(ons, [] if moment == "recorded, on not written" else ["888 0x08"],
+                                 "a restart never switches a pulse's channel on")
+                self.stop()
+
+    # A power cut during a pulse (kill -9, and the reboot empties /run): the saved byte holds the
+    # channels as the pulses' ends leave them, also one that was on before its pulse.
+    def test_restore_brings_back_no_pulse_after_a_power_cut(self):
+        env = {"STATE_DIRECTORY": os.path.join(self.work, "state")}
+        os.makedirs(env["STATE_DIRECTORY"])
+        saved = os.path.join(env["STATE_DIRECTORY"], "lpt1.byte")
+
+        def saved_text():
+            with contextlib.suppress(FileNotFoundError), open(saved) as f:
+                return f.read()
+        ports = '[port.lpt1]\nport = "lpt1"\npower_on = "restore"\n'
+        self.start_http(ports=ports, env=env)
+        self.curl("PUT", "/api/v1/ports/lpt1/byte", {"value": 0x81})
+        wait_until(lambda: saved_text() == "0x81\n", 2, "the kept byte")
+        self.curl("POST", "/api/v1/ports/lpt1/relays/1/pulse", {"ms": 3000})
+        self.curl("POST", "/api/v1/ports/lpt1/relays/3/pulse", {"ms": 3000})
+        self.assertEqual(self.register(888), 0x85)
+        wait_until(lambda: saved_text() == "0x80\n", 2, "the byte as the pulses will leave it")
+        self.crash()
+        self.reboot()
+        self.set_register(888, 0x00)
+        self.start_http(ports=ports, env=env)
+        self.wait_retained(f"{BASE}/lpt1/byte", str(0x80))
+        self.assertEqual(self.writes()[-1], "888 0x80")
+
+
 class TestSystemd(Unattended):
     def test_ready_watchdog_reload_and_stopping(self):
         path = os.path.join(self.work, "notify")

@@ -5,9 +5,11 @@
 // ROOT/proc lists the ports (parportN/base-addr) and there are no ppdev nodes, so the port layer
 // takes ROOT/port, a plain file standing in for /dev/port, at each port's address. Every write is
 // appended to ROOT/writes.log as "ADDRESS 0xBYTE"; a transfer that begins while ROOT/fail exists
-// fails with EIO. With --bare there is neither the log nor the failure switch: the port file
-// alone, for benchmarks that measure the daemon and not this harness. Each port's transactions run
-// on a thread of their own, so the failure switch is per thread and the log takes turns.
+// fails with EIO; a transfer that ROOT/kill-after names (a write as it is logged, "888 0x08", or a
+// read, "888 read") kills the daemon right after it is made, as kill -9 at that moment would. With
+// --bare there is neither the log nor these switches: the port file alone, for benchmarks that
+// measure the daemon and not this harness. Each port's transactions run on a thread of their own,
+// so the failure switch is per thread and the log takes turns.
 //
 // HID relay boards (port = "hid:SERIAL") live under ROOT/sys/class/hidraw/hidrawN/device/uevent,
 // as the kernel describes them, with ROOT/dev/hidrawN a file of nine bytes: the feature report
@@ -20,6 +22,7 @@
 
 #include <linux/hidraw.h>
 #include <sys/ioctl.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <mosquitto.h>
@@ -64,14 +67,25 @@ public:
         char line[32];
         std::snprintf(line, sizeof line, "%lld 0x%02x\n", static_cast<long long>(offset),
                       *static_cast<const unsigned char*>(buf));
-        const std::lock_guard lock(m_logMutex);
-        m_log << line << std::flush;
+        {
+            const std::lock_guard lock(m_logMutex);
+            m_log << line << std::flush;
+        }
+        killAfter(line);
         return n;
     }
 
     ssize_t pread(int fd, void* buf, size_t count, off_t offset) override
     {
-        return failing() ? -1 : PortSyscalls::pread(fd, buf, count, offset);
+        if (failing())
+            return -1;
+        const ssize_t n = PortSyscalls::pread(fd, buf, count, offset);
+        if (!m_bare) {
+            char line[32];
+            std::snprintf(line, sizeof line, "%lld read\n", static_cast<long long>(offset));
+            killAfter(line);
+        }
+        return n;
     }
 
     int ioctl(int fd, unsigned long request, void* arg) override
@@ -128,6 +142,15 @@ public:
     }
 
 private:
+    // A crash at an exact moment: when ROOT/kill-after holds this transfer's line, the process
+    // ends at once, as by kill -9, before the daemon does anything after it.
+    void killAfter(const char* line) const
+    {
+        std::ifstream wanted(m_root / "kill-after");
+        if (std::string text; std::getline(wanted, text) && text + "\n" == line)
+            ::raise(SIGKILL);
+    }
+
     bool failing() const
     {
         if (m_failing)
