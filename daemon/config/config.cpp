@@ -17,6 +17,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 namespace velmora::daemon {
@@ -465,8 +466,11 @@ std::string readSecret(const Config& config, const std::string& path, const char
     ::close(fd);
     if (!known)
         throw ConfigError(where + ": " + path + ": " + opened);
-    const std::string remedy = "; make it readable by the daemon alone (chmod 600 " + path
-        + "), or make a new one so: '(umask 077; openssl rand -hex 32 > " + path + ")'";
+    // A token may as well be made anew; a password the broker knows may not.
+    const std::string remedy = "; make it readable by the daemon alone (chmod 600 " + path + ")"
+        + (std::string_view(key) == "http.token_file"
+               ? ", or make a new one so: '(umask 077; openssl rand -hex 32 > " + path + ")'"
+               : std::string());
     if (st.st_mode & (S_IROTH | S_IWOTH))
         throw ConfigError(where + ": " + path + " is " + (st.st_mode & S_IROTH ? "readable" : "writable")
                           + " by every user" + remedy);
