@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <vector>
 
 using namespace velmora::daemon;
@@ -87,6 +88,7 @@ private slots:
     void subprotocols();
     void weakness_data();
     void weakness();
+    void randomTokensPass();
 };
 
 void TestHttpGuard::eviction_data()
@@ -318,13 +320,21 @@ void TestHttpGuard::weakness_data()
 {
     QTest::addColumn<QString>("token");
     QTest::addColumn<QString>("refused");
-    QTest::newRow("openssl rand -hex 32") << QString(64, 'a').replace(3, 1, '7') << "";
-    QTest::newRow("32 hex digits: 128 bits") << "7f3c9a1e5b2d4c6e8a0f1b3d5c7e9a2b" << "";
-    QTest::newRow("31 hex digits") << "7f3c9a1e5b2d4c6e8a0f1b3d5c7e9a2" << "about 124 bits";
-    QTest::newRow("openssl rand -base64 16") << "q83vEjRWeJCrze8SNFZ4kA==" << "";
-    QTest::newRow("21 characters of base64") << "q83vEjRWeJCrze8SNFZ4k" << "about 126 bits";
-    QTest::newRow("20 printable with punctuation") << "!a#b$c%d&e'f(g)h*i+j" << "";
-    QTest::newRow("19 printable with punctuation") << "!a#b$c%d&e'f(g)h*i+" << "about 124 bits";
+    QTest::newRow("openssl rand -hex 32") << "a60d6020df0645f70b207e4cf84d8fb3e9bf146b0ade463fdab418673c49b9b0" << "";
+    QTest::newRow("openssl rand -hex 16: 128 bits") << "d735dc6665f64e93ad22a14231ff5ce6" << "";
+    QTest::newRow("31 hex digits") << "d735dc6665f64e93ad22a14231ff5ce" << "about 124 bits";
+    QTest::newRow("openssl rand -base64 24") << "IkMAQ1nai4M3OilT+yPEMQmiSP4LzerJ" << "";
+    QTest::newRow("22 of base64 with digits") << "q83vEjRWeJCrze8SNFZ4kA==" << "";
+    QTest::newRow("21 of base64") << "q83vEjRWeJCrze8SNFZ4k" << "about 125 bits";
+    // Long enough by their length, guessed by their make-up.
+    QTest::newRow("one letter again") << "zzzzzzzzzzzzzzzzzzzzzz" << "about 4 bits";
+    QTest::newRow("32 zeros") << QString(32, '0') << "about 3 bits";
+    QTest::newRow("a word, a sequence, a run") << "password1234567890!!" << "about 24 bits";
+    QTest::newRow("a word and digits, twice") << "Password123Password123" << "about 29 bits";
+    QTest::newRow("keyboard rows") << "qwertyuiopasdfghjklzxcvbnm1234567890QWERTY" << "about 35 bits";
+    QTest::newRow("hex with a run") << "d735dc6665f64e93ad22a1420000000000000000" << "about 100 bits";
+    QTest::newRow("hex twice over") << "d735dc6665f64e93d735dc6665f64e93" << "about 68 bits";
+    QTest::newRow("lower case letters alone") << "kqmzvtrhwbxnjpldgfsycaeuoi" << "about 122 bits";
     QTest::newRow("a space") << "7f3c9a1e5b2d4c6e 8a0f1b3d5c7e9a2b7f3c" << "printable ASCII";
     QTest::newRow("beyond ASCII") << QString::fromUtf8("7f3c9a1e5b2d4c6e8a0f1b3d5c7e9a2b\xc3\xa9") << "printable ASCII";
     QTest::newRow("empty") << "" << "is empty";
@@ -339,6 +349,24 @@ void TestHttpGuard::weakness()
         QVERIFY2(why.isEmpty(), qPrintable(why));
     else
         QVERIFY2(why.contains(refused), qPrintable(why));
+}
+
+void TestHttpGuard::randomTokensPass()
+{
+    // What openssl rand makes at the least length the refusal names is never marked down for a
+    // pattern that came by chance: 5,000 of each, from a fixed seed.
+    std::mt19937_64 random(20261216);
+    const char* const hex = "0123456789abcdef";
+    const char* const base64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int n = 0; n < 5000; ++n) {
+        std::string hex16, base64of24;
+        for (int k = 0; k < 32; ++k) {
+            hex16 += hex[random() % 16];
+            base64of24 += base64[random() % 64];
+        }
+        QVERIFY2(TokenGate::weakness(hex16).empty(), hex16.c_str());
+        QVERIFY2(TokenGate::weakness(base64of24).empty(), base64of24.c_str());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestHttpGuard)

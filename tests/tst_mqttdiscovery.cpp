@@ -160,7 +160,8 @@ void TestMqttDiscovery::deviceConfig()
                                    "names = [\"Pump\"]\npulse_ms = [0, 500]\ninputs = [\"Door\"]\n");
     const PortConfig& port = config.ports.front();
     const QJsonObject device = json(haDeviceConfig(config, port, "velmora_cellar_pumps", {"relay3"}));
-    // Home Assistant hands the device's qos to every component: its commands come at QoS 1.
+    // Commands at QoS 1: the device's qos, and each component's for Home Assistant before 2026.6,
+    // which did not hand the device's on.
     QCOMPARE(device["qos"].toInt(), 1);
     QCOMPARE(device["device"]["identifiers"].toArray().first().toString(), QStringLiteral("velmora_cellar_pumps"));
     QCOMPARE(device["device"]["model"].toString(), QStringLiteral("Parallel-port relay board on LPT 1 (0x378)"));
@@ -170,6 +171,8 @@ void TestMqttDiscovery::deviceConfig()
     QCOMPARE(parts["relay1"]["command_topic"].toString(), QStringLiteral("velmora/cellar/pumps/relay/1/set"));
     QCOMPARE(parts["pulse2"]["default_entity_id"].toString(), QStringLiteral("button.velmora_cellar_pumps_2_pulse"));
     QCOMPARE(parts["input1"]["default_entity_id"].toString(), QStringLiteral("binary_sensor.velmora_cellar_pumps_input1"));
+    for (const char* key : {"relay1", "relay2", "pulse2", "input1", "error"})
+        QVERIFY2(parts[key]["qos"] == QJsonValue(1), key);
     QCOMPARE(parts["relay3"].toObject(), QJsonObject({{"platform", "switch"}}));  // a removal
     QCOMPARE(QString::fromStdString(haConfigBase(haDeviceConfig(config, port, "x"))), QStringLiteral("velmora/cellar"));
 }

@@ -3,6 +3,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <toml++/toml.h>
 
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 
 #include <unistd.h>
@@ -16,6 +18,8 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <string_view>
+#include <vector>
 
 namespace velmora::daemon {
 
@@ -131,15 +135,164 @@ private:
     std::map<std::string, int>& m_lines;
 };
 
-}  // namespace
-
-std::string nodeIdFrom(const std::string& hostName)
+// A group's name, or its number where it has none.
+std::string groupName(gid_t gid)
 {
-    std::string id;
-    for (const unsigned char c : hostName.substr(0, hostName.find('.')))
-        if (std::isalnum(c) || c == '_' || c == '-')
-            id += static_cast<char>(c);
-    return id.empty() ? "velmora" : id;
+    std::vector<char> buffer(16384);
+    struct group entry {};
+    struct group* found = nullptr;
+    if (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+        return found->gr_name;
+    return std::to_string(gid);
+}
+
+void readMqtt(const Reader& read, const toml::node& node, MqttConfig& m)
+{
+    const toml::table* mqtt = node.as_table();
+    if (!mqtt)
+        read.fail(&node, "mqtt", "must be a table ([mqtt])");
+    const std::string p = "mqtt.";
+    read.onlyKnown(*mqtt, p, {"enabled", "host", "port", "username", "password_file", "tls", "ca_file", "cert_file",
+                              "key_file", "base_topic", "discovery", "discovery_prefix", "password",
+                              "session_expiry_s", "protocol"});
+    read.noSecret(*mqtt, p, "password", "password_file");
+    read.boolean(*mqtt, p, "enabled", m.enabled);
+    read.string(*mqtt, p, "host", m.host);
+    read.string(*mqtt, p, "username", m.username);
+    read.string(*mqtt, p, "password_file", m.passwordFile);
+    read.boolean(*mqtt, p, "tls", m.tls);
+    read.string(*mqtt, p, "ca_file", m.caFile);
+    read.string(*mqtt, p, "cert_file", m.certFile);
+    read.string(*mqtt, p, "key_file", m.keyFile);
+    read.string(*mqtt, p, "base_topic", m.baseTopic);
+    read.boolean(*mqtt, p, "discovery", m.discovery);
+    read.string(*mqtt, p, "discovery_prefix", m.discoveryPrefix);
+    if (!read.integer(*mqtt, p, "port", 1, 65535, m.port) && m.tls)
+        m.port = 8883;
+    read.integer(*mqtt, p, "session_expiry_s", 0, 86400, m.sessionExpiryS);
+    if (const toml::node* protocol = mqtt->get("protocol")) {
+        const std::string text = protocol->is_string() ? protocol->as_string()->get() : std::string();
+        if (text == "auto")
+            m.protocol = MqttProtocol::Auto;
+        else if (text == "5")
+            m.protocol = MqttProtocol::V5;
+        else if (text == "3.1.1")
+            m.protocol = MqttProtocol::V311;
+        else
+            read.fail(protocol, "mqtt.protocol", "must be \"auto\", \"5\" or \"3.1.1\" (in quotes)");
+    }
+    if (m.host.empty())
+        read.fail(mqtt->get("host"), "mqtt.host", "must not be empty");
+    if (!isTopicPrefix(m.baseTopic))
+        read.fail(mqtt->get("base_topic"), "mqtt.base_topic", "must be topic levels without '+', '#' or empty levels");
+    if (!isTopicPrefix(m.discoveryPrefix))
+        read.fail(mqtt->get("discovery_prefix"), "mqtt.discovery_prefix",
+                  "must be topic levels without '+', '#' or empty levels");
+    // Commands under a discovery prefix would be taken for discovery, and the other way round.
+    auto within = [](const std::string& inner, const std::string& outer) {
+        return inner == outer || inner.rfind(outer + "/", 0) == 0;
+    };
+    if (m.discovery && (within(m.baseTopic, m.discoveryPrefix) || within(m.discoveryPrefix, m.baseTopic)))
+        read.fail(mqtt->get("base_topic") ? mqtt->get("base_topic") : mqtt->get("discovery_prefix"), "mqtt.base_topic",
+                  "'" + m.baseTopic + "' and the discovery prefix '" + m.discoveryPrefix
+                      + "' must not be equal or one within the other; choose another base_topic");
+    if (m.certFile.empty() != m.keyFile.empty())
+        read.fail(mqtt, "mqtt.cert_file", "cert_file and key_file go together");
+    if (!m.tls && (!m.caFile.empty() || !m.certFile.empty()))
+        read.fail(mqtt, "mqtt.tls", "ca_file, cert_file and key_file need tls = true");
+}
+
+// [http], and where it listens: "127.0.0.1:8080", "[::1]:8080", "0.0.0.0:80".
+void readHttp(const Reader& read, const toml::table& root, HttpConfig& h)
+{
+    if (const toml::node* node = root.get("http")) {
+        const toml::table* http = node->as_table();
+        if (!http)
+            read.fail(node, "http", "must be a table ([http])");
+        const std::string p = "http.";
+        read.onlyKnown(*http, p, {"enabled", "listen", "token_file", "tls_cert", "tls_key", "token"});
+        read.noSecret(*http, p, "token", "token_file");
+        read.boolean(*http, p, "enabled", h.enabled);
+        read.string(*http, p, "listen", h.listen);
+        read.string(*http, p, "token_file", h.tokenFile);
+        read.string(*http, p, "tls_cert", h.tlsCert);
+        read.string(*http, p, "tls_key", h.tlsKey);
+        if (h.tlsCert.empty() != h.tlsKey.empty())
+            read.fail(http, "http.tls_cert", "tls_cert and tls_key go together");
+    }
+    const toml::node* where = root.get("http") ? root["http"]["listen"].node() : nullptr;
+    const std::size_t colon = h.listen.rfind(':');
+    std::string host = colon == std::string::npos ? "" : h.listen.substr(0, colon);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    const long port = colon == std::string::npos ? 0 : parseNumber(h.listen.substr(colon + 1), false).value_or(0);
+    boost::system::error_code ec;
+    const auto address = boost::asio::ip::make_address(host, ec);
+    if (ec || port < 1 || port > 65535)
+        read.fail(where, "http.listen", "must be an IP address and a port, such as 127.0.0.1:8080 or [::1]:8080");
+    h.host = host;
+    h.port = static_cast<int>(port);
+    h.loopback = address.is_loopback();
+}
+
+// A port's input lines (parallel ports alone have them): how many, their names, which are inverted.
+void readInputs(const Reader& read, const toml::table& table, const std::string& p, PortConfig& port)
+{
+    if (const toml::node* inputs = table.get("inputs")) {
+        const char* const expected = "must be true (all five inputs) or a list of up to five names (\"\" = \"Input k\")";
+        if (inputs->is_boolean()) {
+            port.inputCount = inputs->as_boolean()->get() ? InputCount : 0;
+        } else if (const toml::array* list = inputs->as_array(); list && list->size() <= InputCount) {
+            for (const toml::node& name : *list) {
+                if (!name.is_string() || name.as_string()->get().size() > 64)
+                    read.fail(&name, p + "inputs", expected);
+                port.inputNames.push_back(name.as_string()->get());
+            }
+            port.inputCount = static_cast<int>(list->size());
+        } else {
+            read.fail(inputs, p + "inputs", expected);
+        }
+    }
+    if (const toml::node* invert = table.get("invert")) {
+        const toml::array* list = invert->as_array();
+        if (!list || list->size() > InputCount)
+            read.fail(invert, p + "invert", "must be a list of up to five true/false, one an input");
+        std::size_t i = 0;
+        for (const toml::node& flag : *list) {
+            if (!flag.is_boolean())
+                read.fail(&flag, p + "invert", "each entry must be true or false");
+            port.invert[i++] = flag.as_boolean()->get();
+        }
+    }
+}
+
+// "keep", "off", "restore" or a byte, as a number or as text.
+void readPowerOn(const Reader& read, const toml::node& powerOn, const std::string& p, PortConfig& port)
+{
+    const char* const expected = "must be \"keep\", \"off\", \"restore\" or a byte from 0 to 255";
+    if (powerOn.is_integer()) {
+        const auto value = powerOn.as_integer()->get();
+        if (value < 0 || value > 255)
+            read.fail(&powerOn, p + "power_on", expected);
+        port.powerOn = PowerOn::Byte;
+        port.powerOnByte = static_cast<std::uint8_t>(value);
+    } else if (!powerOn.is_string()) {
+        read.fail(&powerOn, p + "power_on", expected);
+    } else {
+        const std::string text = powerOn.as_string()->get();
+        if (text == "keep") {
+            port.powerOn = PowerOn::Keep;
+        } else if (text == "off") {
+            port.powerOn = PowerOn::Off;
+        } else if (text == "restore") {
+            port.powerOn = PowerOn::Restore;
+        } else if (const auto byte = parseByte(text)) {
+            port.powerOn = PowerOn::Byte;
+            port.powerOnByte = *byte;
+        } else {
+            read.fail(&powerOn, p + "power_on", expected);
+        }
+    }
 }
 
 // interlock = [[1, 2], [3, 4]]: groups of two to eight channels of the port, none in two groups.
@@ -174,6 +327,91 @@ void readInterlocks(const Reader& read, const toml::table& table, const std::str
     }
 }
 
+PortConfig readPort(const Reader& read, const std::string& name, const toml::node& value)
+{
+    PortConfig port;
+    port.name = name;
+    const std::string p = "port." + port.name + ".";
+    const toml::table* table = value.as_table();
+    if (!table)
+        read.fail(&value, "port." + port.name, "must be a table: [port." + port.name + "]");
+    if (!isIdentifier(port.name))
+        read.fail(&value, "port." + port.name, "a port's name may hold only letters, digits, '_' and '-'");
+    read.onlyKnown(*table, p, {"port", "names", "max_on_s", "power_on", "channels", "pulse_ms", "inputs", "invert",
+                               "interlock", "interlock_ms"});
+    readInputs(read, *table, p, port);
+    read.integer(*table, p, "channels", 1, 8, port.channels);
+    port.written = port.name;
+    read.string(*table, p, "port", port.written);
+    std::string why;
+    const auto board = parseBoardName(port.written, &why);
+    const toml::node* where = table->get("port") ? table->get("port") : &value;
+    if (!board)
+        read.fail(where, p + "port", why);
+    port.board = *board;
+    // A serial board cannot tell how many relays it has: the file does.
+    if (port.board.kind == BoardKind::Serial)
+        port.board.channels = port.channels;
+    // A GPIO board has a relay a line.
+    if (const int lines = static_cast<int>(port.board.gpio.lines.size());
+        port.board.kind == BoardKind::Gpio && table->get("channels") && port.channels != lines)
+        read.fail(table->get("channels"), p + "channels",
+                  port.written + " names " + std::to_string(lines) + " lines, one a channel; leave channels out");
+    else if (port.board.kind == BoardKind::Gpio)
+        port.channels = lines;
+    if (port.inputCount > 0 && port.board.kind != BoardKind::Parallel)
+        read.fail(table->get("inputs"), p + "inputs",
+                  port.written + " has no input lines; only a parallel port has them (pins 10 to 15)");
+    if (const toml::node* names = table->get("names")) {
+        const toml::array* list = names->as_array();
+        if (!list || list->size() > 8)
+            read.fail(names, p + "names", "must be a list of up to eight names");
+        for (const toml::node& name : *list) {
+            if (!name.is_string() || name.as_string()->get().empty() || name.as_string()->get().size() > 64)
+                read.fail(&name, p + "names", "each name must be text of 1 to 64 characters");
+            port.names.push_back(name.as_string()->get());
+        }
+    }
+    read.perChannel(*table, p, "max_on_s", 604800, "numbers of seconds (0 = no limit)",
+                    "each limit must be a whole number of seconds from 0 (none) to 604800", port.maxOnS);
+    read.perChannel(*table, p, "pulse_ms", MaxPulseMs, "pulse lengths in milliseconds (0 = none)",
+                    "each length must be a whole number of milliseconds from 0 (none) to " + std::to_string(MaxPulseMs),
+                    port.pulseMs);
+    readInterlocks(read, *table, p, port);
+    if (const toml::node* powerOn = table->get("power_on"))
+        readPowerOn(read, *powerOn, p, port);
+    for (const std::uint8_t group : port.interlock)
+        if (port.powerOn == PowerOn::Byte && std::popcount(static_cast<std::uint8_t>(port.powerOnByte & group)) > 1)
+            read.fail(table->get("power_on"), p + "power_on",
+                      "switches on channels that interlock names as never on together; switch one of them on");
+    return port;
+}
+
+// [port.NAME] tables, in the order of the file.
+void readPorts(const Reader& read, const toml::node& node, std::vector<PortConfig>& out)
+{
+    const toml::table* ports = node.as_table();
+    if (!ports)
+        read.fail(&node, "port", "must be tables, one a port: [port.lpt1]");
+    for (const auto& [key, value] : *ports)
+        out.push_back(readPort(read, std::string(key.str()), value));
+    // In the order of the file, not of the names.
+    std::stable_sort(out.begin(), out.end(), [&](const PortConfig& a, const PortConfig& b) {
+        return (*ports)[a.name].node()->source().begin < (*ports)[b.name].node()->source().begin;
+    });
+}
+
+}  // namespace
+
+std::string nodeIdFrom(const std::string& hostName)
+{
+    std::string id;
+    for (const unsigned char c : hostName.substr(0, hostName.find('.')))
+        if (std::isalnum(c) || c == '_' || c == '-')
+            id += static_cast<char>(c);
+    return id.empty() ? "velmora" : id;
+}
+
 Config parseConfig(const std::string& text, const std::string& origin, const std::string& hostName)
 {
     toml::table root;
@@ -195,212 +433,11 @@ Config parseConfig(const std::string& text, const std::string& origin, const std
     read.integer(root, "", "input_poll_ms", 2, 60000, config.inputPollMs);
     read.integer(root, "", "debounce_ms", 0, 10000, config.debounceMs);
 
-    if (const toml::node* node = root.get("mqtt")) {
-        const toml::table* mqtt = node->as_table();
-        if (!mqtt)
-            read.fail(node, "mqtt", "must be a table ([mqtt])");
-        const std::string p = "mqtt.";
-        read.onlyKnown(*mqtt, p, {"enabled", "host", "port", "username", "password_file", "tls", "ca_file", "cert_file",
-                                  "key_file", "base_topic", "discovery", "discovery_prefix", "password",
-                                  "session_expiry_s", "protocol"});
-        read.noSecret(*mqtt, p, "password", "password_file");
-        MqttConfig& m = config.mqtt;
-        read.boolean(*mqtt, p, "enabled", m.enabled);
-        read.string(*mqtt, p, "host", m.host);
-        read.string(*mqtt, p, "username", m.username);
-        read.string(*mqtt, p, "password_file", m.passwordFile);
-        read.boolean(*mqtt, p, "tls", m.tls);
-        read.string(*mqtt, p, "ca_file", m.caFile);
-        read.string(*mqtt, p, "cert_file", m.certFile);
-        read.string(*mqtt, p, "key_file", m.keyFile);
-        read.string(*mqtt, p, "base_topic", m.baseTopic);
-        read.boolean(*mqtt, p, "discovery", m.discovery);
-        read.string(*mqtt, p, "discovery_prefix", m.discoveryPrefix);
-        if (!read.integer(*mqtt, p, "port", 1, 65535, m.port) && m.tls)
-            m.port = 8883;
-        read.integer(*mqtt, p, "session_expiry_s", 0, 86400, m.sessionExpiryS);
-        if (const toml::node* protocol = mqtt->get("protocol")) {
-            const std::string text = protocol->is_string() ? protocol->as_string()->get() : std::string();
-            if (text == "auto")
-                m.protocol = MqttProtocol::Auto;
-            else if (text == "5")
-                m.protocol = MqttProtocol::V5;
-            else if (text == "3.1.1")
-                m.protocol = MqttProtocol::V311;
-            else
-                read.fail(protocol, "mqtt.protocol", "must be \"auto\", \"5\" or \"3.1.1\" (in quotes)");
-        }
-        if (m.host.empty())
-            read.fail(mqtt->get("host"), "mqtt.host", "must not be empty");
-        if (!isTopicPrefix(m.baseTopic))
-            read.fail(mqtt->get("base_topic"), "mqtt.base_topic", "must be topic levels without '+', '#' or empty levels");
-        if (!isTopicPrefix(m.discoveryPrefix))
-            read.fail(mqtt->get("discovery_prefix"), "mqtt.discovery_prefix",
-                      "must be topic levels without '+', '#' or empty levels");
-        // Commands under a discovery prefix would be taken for discovery, and the other way round.
-        auto within = [](const std::string& inner, const std::string& outer) {
-            return inner == outer || inner.rfind(outer + "/", 0) == 0;
-        };
-        if (m.discovery && (within(m.baseTopic, m.discoveryPrefix) || within(m.discoveryPrefix, m.baseTopic)))
-            read.fail(mqtt->get("base_topic") ? mqtt->get("base_topic") : mqtt->get("discovery_prefix"), "mqtt.base_topic",
-                      "'" + m.baseTopic + "' and the discovery prefix '" + m.discoveryPrefix
-                          + "' must not be equal or one within the other; choose another base_topic");
-        if (m.certFile.empty() != m.keyFile.empty())
-            read.fail(mqtt, "mqtt.cert_file", "cert_file and key_file go together");
-        if (!m.tls && (!m.caFile.empty() || !m.certFile.empty()))
-            read.fail(mqtt, "mqtt.tls", "ca_file, cert_file and key_file need tls = true");
-    }
-
-    if (const toml::node* node = root.get("http")) {
-        const toml::table* http = node->as_table();
-        if (!http)
-            read.fail(node, "http", "must be a table ([http])");
-        const std::string p = "http.";
-        read.onlyKnown(*http, p, {"enabled", "listen", "token_file", "tls_cert", "tls_key", "token"});
-        read.noSecret(*http, p, "token", "token_file");
-        HttpConfig& h = config.http;
-        read.boolean(*http, p, "enabled", h.enabled);
-        read.string(*http, p, "listen", h.listen);
-        read.string(*http, p, "token_file", h.tokenFile);
-        read.string(*http, p, "tls_cert", h.tlsCert);
-        read.string(*http, p, "tls_key", h.tlsKey);
-        if (h.tlsCert.empty() != h.tlsKey.empty())
-            read.fail(http, "http.tls_cert", "tls_cert and tls_key go together");
-    }
-    {
-        // "127.0.0.1:8080", "[::1]:8080", "0.0.0.0:80"
-        HttpConfig& h = config.http;
-        const toml::node* where = root.get("http") ? root["http"]["listen"].node() : nullptr;
-        const std::size_t colon = h.listen.rfind(':');
-        std::string host = colon == std::string::npos ? "" : h.listen.substr(0, colon);
-        if (host.size() > 2 && host.front() == '[' && host.back() == ']')
-            host = host.substr(1, host.size() - 2);
-        const long port = colon == std::string::npos ? 0 : parseNumber(h.listen.substr(colon + 1), false).value_or(0);
-        boost::system::error_code ec;
-        const auto address = boost::asio::ip::make_address(host, ec);
-        if (ec || port < 1 || port > 65535)
-            read.fail(where, "http.listen", "must be an IP address and a port, such as 127.0.0.1:8080 or [::1]:8080");
-        h.host = host;
-        h.port = static_cast<int>(port);
-        h.loopback = address.is_loopback();
-    }
-
-    if (const toml::node* node = root.get("port")) {
-        const toml::table* ports = node->as_table();
-        if (!ports)
-            read.fail(node, "port", "must be tables, one a port: [port.lpt1]");
-        for (const auto& [key, value] : *ports) {
-            PortConfig port;
-            port.name = std::string(key.str());
-            const std::string p = "port." + port.name + ".";
-            const toml::table* table = value.as_table();
-            if (!table)
-                read.fail(&value, "port." + port.name, "must be a table: [port." + port.name + "]");
-            if (!isIdentifier(port.name))
-                read.fail(&value, "port." + port.name, "a port's name may hold only letters, digits, '_' and '-'");
-            read.onlyKnown(*table, p, {"port", "names", "max_on_s", "power_on", "channels", "pulse_ms", "inputs", "invert",
-                                         "interlock", "interlock_ms"});
-            if (const toml::node* inputs = table->get("inputs")) {
-                const char* const expected = "must be true (all five inputs) or a list of up to five names (\"\" = \"Input k\")";
-                if (inputs->is_boolean()) {
-                    port.inputCount = inputs->as_boolean()->get() ? InputCount : 0;
-                } else if (const toml::array* list = inputs->as_array(); list && list->size() <= InputCount) {
-                    for (const toml::node& name : *list) {
-                        if (!name.is_string() || name.as_string()->get().size() > 64)
-                            read.fail(&name, p + "inputs", expected);
-                        port.inputNames.push_back(name.as_string()->get());
-                    }
-                    port.inputCount = static_cast<int>(list->size());
-                } else {
-                    read.fail(inputs, p + "inputs", expected);
-                }
-            }
-            if (const toml::node* invert = table->get("invert")) {
-                const toml::array* list = invert->as_array();
-                if (!list || list->size() > InputCount)
-                    read.fail(invert, p + "invert", "must be a list of up to five true/false, one an input");
-                std::size_t i = 0;
-                for (const toml::node& flag : *list) {
-                    if (!flag.is_boolean())
-                        read.fail(&flag, p + "invert", "each entry must be true or false");
-                    port.invert[i++] = flag.as_boolean()->get();
-                }
-            }
-            read.integer(*table, p, "channels", 1, 8, port.channels);
-            port.written = port.name;
-            read.string(*table, p, "port", port.written);
-            std::string why;
-            const auto board = parseBoardName(port.written, &why);
-            const toml::node* where = table->get("port") ? table->get("port") : &value;
-            if (!board)
-                read.fail(where, p + "port", why);
-            port.board = *board;
-            // A serial board cannot tell how many relays it has: the file does.
-            if (port.board.kind == BoardKind::Serial)
-                port.board.channels = port.channels;
-            // A GPIO board has a relay a line.
-            if (const int lines = static_cast<int>(port.board.gpio.lines.size());
-                port.board.kind == BoardKind::Gpio && table->get("channels") && port.channels != lines)
-                read.fail(table->get("channels"), p + "channels",
-                          port.written + " names " + std::to_string(lines) + " lines, one a channel; leave channels out");
-            else if (port.board.kind == BoardKind::Gpio)
-                port.channels = lines;
-            if (port.inputCount > 0 && port.board.kind != BoardKind::Parallel)
-                read.fail(table->get("inputs"), p + "inputs",
-                          port.written + " has no input lines; only a parallel port has them (pins 10 to 15)");
-            if (const toml::node* names = table->get("names")) {
-                const toml::array* list = names->as_array();
-                if (!list || list->size() > 8)
-                    read.fail(names, p + "names", "must be a list of up to eight names");
-                for (const toml::node& name : *list) {
-                    if (!name.is_string() || name.as_string()->get().empty() || name.as_string()->get().size() > 64)
-                        read.fail(&name, p + "names", "each name must be text of 1 to 64 characters");
-                    port.names.push_back(name.as_string()->get());
-                }
-            }
-            readInterlocks(read, *table, p, port);
-            read.perChannel(*table, p, "max_on_s", 604800, "numbers of seconds (0 = no limit)",
-                            "each limit must be a whole number of seconds from 0 (none) to 604800", port.maxOnS);
-            read.perChannel(*table, p, "pulse_ms", MaxPulseMs, "pulse lengths in milliseconds (0 = none)",
-                            "each length must be a whole number of milliseconds from 0 (none) to " + std::to_string(MaxPulseMs),
-                            port.pulseMs);
-            if (const toml::node* powerOn = table->get("power_on")) {
-                const char* const expected = "must be \"keep\", \"off\", \"restore\" or a byte from 0 to 255";
-                if (powerOn->is_integer()) {
-                    const auto value = powerOn->as_integer()->get();
-                    if (value < 0 || value > 255)
-                        read.fail(powerOn, p + "power_on", expected);
-                    port.powerOn = PowerOn::Byte;
-                    port.powerOnByte = static_cast<std::uint8_t>(value);
-                } else if (!powerOn->is_string()) {
-                    read.fail(powerOn, p + "power_on", expected);
-                } else {
-                    const std::string text = powerOn->as_string()->get();
-                    if (text == "keep") {
-                        port.powerOn = PowerOn::Keep;
-                    } else if (text == "off") {
-                        port.powerOn = PowerOn::Off;
-                    } else if (text == "restore") {
-                        port.powerOn = PowerOn::Restore;
-                    } else if (const auto byte = parseByte(text)) {
-                        port.powerOn = PowerOn::Byte;
-                        port.powerOnByte = *byte;
-                    } else {
-                        read.fail(powerOn, p + "power_on", expected);
-                    }
-                }
-            }
-            for (const std::uint8_t group : port.interlock)
-                if (port.powerOn == PowerOn::Byte && std::popcount(static_cast<std::uint8_t>(port.powerOnByte & group)) > 1)
-                    read.fail(table->get("power_on"), p + "power_on",
-                              "switches on channels that interlock names as never on together; switch one of them on");
-            config.ports.push_back(std::move(port));
-        }
-        // In the order of the file, not of the names.
-        std::stable_sort(config.ports.begin(), config.ports.end(), [&](const PortConfig& a, const PortConfig& b) {
-            return (*ports)[a.name].node()->source().begin < (*ports)[b.name].node()->source().begin;
-        });
-    }
+    if (const toml::node* node = root.get("mqtt"))
+        readMqtt(read, *node, config.mqtt);
+    readHttp(read, root, config.http);
+    if (const toml::node* node = root.get("port"))
+        readPorts(read, *node, config.ports);
     // A level counts once every read during the debounce time saw it; with fewer than two reads in
     // that time a bounce could pass for a level, and a held level be missed.
     if (config.hasInputs() && config.debounceMs > 0 && config.inputPollMs * 2 > config.debounceMs) {
@@ -452,17 +489,47 @@ std::string Config::where(const std::string& key) const
 std::string readSecret(const Config& config, const std::string& path, const char* key)
 {
     const std::string where = config.where(key);
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
+    // The mode is read from the file that is read, not from whatever the name meant a moment before.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
         throw ConfigError(where + ": " + path + ": " + std::strerror(errno) + "; make that file, readable by the daemon "
                           "alone, or name another");
-    if (st.st_mode & S_IROTH)
-        throw ConfigError(where + ": " + path
-                          + " is readable by every user; make it readable by the daemon alone (chmod o-r " + path + ")");
-    std::ifstream in(path);
-    std::string secret;
-    if (!in || !std::getline(in, secret))
-        throw ConfigError(where + ": " + path + ": cannot read it");
+    struct stat st {};
+    const bool known = ::fstat(fd, &st) == 0;
+    const std::string opened = known ? std::string() : std::strerror(errno);
+    std::string text;
+    char buffer[4096];
+    ssize_t got = 0;
+    while (known && text.find('\n') == std::string::npos && text.size() < 65536
+           && (got = ::read(fd, buffer, sizeof buffer)) != 0) {
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    const int readError = got < 0 ? errno : 0;
+    ::close(fd);
+    if (!known)
+        throw ConfigError(where + ": " + path + ": " + opened);
+    // A token may as well be made anew; a password the broker knows may not.
+    const std::string remedy = "; make it readable by the daemon alone (chmod 600 " + path + ")"
+        + (std::string_view(key) == "http.token_file"
+               ? ", or make a new one so: '(umask 077; openssl rand -hex 32 > " + path + ")'"
+               : std::string());
+    if (st.st_mode & (S_IROTH | S_IWOTH))
+        throw ConfigError(where + ": " + path + " is " + (st.st_mode & S_IROTH ? "readable" : "writable")
+                          + " by every user" + remedy);
+    // Its group may be the daemon's own (systemd gives it its credentials so), never one it merely
+    // belongs to: every member of lp or dialout could read the secret then.
+    if ((st.st_mode & (S_IRGRP | S_IWGRP)) && st.st_gid != ::getegid())
+        throw ConfigError(where + ": " + path + " is " + (st.st_mode & S_IRGRP ? "readable" : "writable")
+                          + " by the group " + groupName(st.st_gid) + ", which is not the daemon's own" + remedy);
+    if (readError != 0)
+        throw ConfigError(where + ": " + path + ": " + std::strerror(readError));
+    std::string secret = text.substr(0, text.find('\n'));
+    if (text.empty())
+        throw ConfigError(where + ": " + path + " is empty; write the secret on its first line");
     if (!secret.empty() && secret.back() == '\r')
         secret.pop_back();
     return secret;

@@ -1,5 +1,7 @@
 #include "http/httptoken.h"
 
+#include "http/tokenstrength.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -207,19 +209,12 @@ std::string TokenGate::weakness(std::string_view token)
         if (static_cast<unsigned char>(c) < 0x21 || static_cast<unsigned char>(c) > 0x7e)
             return "holds a character other than printable ASCII (a space, a control character or a letter beyond "
                    "ASCII); a token travels in HTTP headers";
-    const bool hex = std::all_of(token.begin(), token.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
-    std::string_view body = token;
-    for (int pad = 0; pad < 2 && !body.empty() && body.back() == '='; ++pad)
-        body.remove_suffix(1);
-    const bool base64 = std::all_of(body.begin(), body.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '-' || c == '_';
-    });
-    const double perCharacter = hex ? 4 : base64 ? 6 : std::log2(94.0);
-    const int bits = static_cast<int>(perCharacter * static_cast<double>(hex || !base64 ? token.size() : body.size()));
+    const int bits = static_cast<int>(tokenStrengthBits(token));
     if (bits >= MinimumBits)
         return {};
     return "holds a token of about " + std::to_string(bits) + " bits, and a token must have at least "
-        + std::to_string(MinimumBits) + " (32 hex digits, or 22 characters of base64)";
+        + std::to_string(MinimumBits) + " (32 random hex digits, as 'openssl rand -hex 16' makes); runs, "
+          "sequences, repeats and words count as one character each";
 }
 
 }  // namespace velmora::daemon

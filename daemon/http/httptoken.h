@@ -52,9 +52,10 @@ public:
     // Tells the counts whose minute is over; returns when it should be called next.
     std::optional<Clock::time_point> flush(Clock::time_point now);
 
-    // Why `token` is not strong enough, or empty when it is: its length in the smallest usual
-    // alphabet that holds it (hex 4 bits a character, base64 6, printable ASCII about 6.5) must
-    // come to MinimumBits, and it must be printable ASCII without spaces, as it travels in headers.
+    // Why `token` is not strong enough, or empty when it is: its estimated strength
+    // (tokenStrengthBits: the alphabet it uses against its length, runs, sequences, repeats and
+    // words counted as one character) must come to MinimumBits, and it must be printable ASCII
+    // without spaces, as it travels in headers.
     static std::string weakness(std::string_view token);
 
 private:

@@ -13,7 +13,8 @@ namespace velmora::daemon {
 namespace {
 
 // Commands from Home Assistant at QoS 1, so that the daemon's session keeps those sent while it
-// reconnects; Home Assistant hands a device's qos to every component.
+// reconnects. Each component carries it as well as the device: Home Assistant before 2026.6 took a
+// device's qos but did not hand it on, and sent the commands at QoS 0.
 constexpr int CommandQos = 1;
 // The daemon's own retained messages under the discovery prefix and its record: acknowledged, so
 // that a broker's refusal (its access control) shows in the log.
@@ -173,6 +174,7 @@ std::string haDeviceConfig(const Config& config, const PortConfig& port, const s
             {"default_entity_id", haEntityId("switch", node, port.name, channel)},
             {"command_topic", portBase + "/relay/" + channel + "/set"},
             {"state_topic", portBase + "/relay/" + channel},
+            {"qos", CommandQos},
             {"payload_on", "ON"},
             {"payload_off", "OFF"},
             {"retain", false},
@@ -185,6 +187,7 @@ std::string haDeviceConfig(const Config& config, const PortConfig& port, const s
                 {"default_entity_id", haEntityId("button", node, port.name, channel + "_pulse")},
                 {"command_topic", portBase + "/relay/" + channel + "/pulse"},
                 {"payload_press", std::to_string(ms)},
+                {"qos", CommandQos},
                 {"retain", false},
             };
     }
@@ -196,6 +199,7 @@ std::string haDeviceConfig(const Config& config, const PortConfig& port, const s
             {"unique_id", deviceId + "_" + input},
             {"default_entity_id", haEntityId("binary_sensor", node, port.name, input)},
             {"state_topic", portBase + "/input/" + std::to_string(k)},
+            {"qos", CommandQos},
             {"payload_on", "ON"},
             {"payload_off", "OFF"},
         };
@@ -209,6 +213,7 @@ std::string haDeviceConfig(const Config& config, const PortConfig& port, const s
         {"entity_category", "diagnostic"},
         {"icon", "mdi:alert-circle-outline"},
         {"state_topic", portBase + "/error"},
+        {"qos", CommandQos},
         {"availability", {{{"topic", base + "/status"}}}},
     };
     for (const std::string& key : removed)

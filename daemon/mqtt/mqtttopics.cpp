@@ -74,14 +74,15 @@ void MqttTopics::handle(const std::string& topic, const std::string& payload, bo
         || (levels.size() == 3 && levels[1] == "byte" && levels[2] == "set");
     if (!isCommand)
         return ignore(topic, payload, "not a command topic");
-    if (retained) {
-        // An empty retained message is how a kept command is cleared: done, nothing to say.
-        if (payload.empty())
-            return;
+    // An empty retained message is how a kept command is cleared: done, nothing to say. Over MQTT
+    // 3.1.1 the broker strips the retain flag from what it passes on live, so there an empty
+    // message cannot be told from a clearing and is taken as one.
+    if (payload.empty() && (retained || !m_session.v5()))
+        return;
+    if (retained)
         return ignore(topic, payload,
                       "a retained command is never carried out, so that no restart replays it; publish commands "
                       "without the retain flag (and clear this one with an empty retained message)");
-    }
     command(levels, topic, payload);
 }
 

@@ -389,10 +389,11 @@ class TestVelmorad(Fixture):
                 port = topic.split("/")[2].rsplit("_", 1)[1]
                 self.assertEqual(config["device"]["identifiers"], [f"velmora_{NODE}_{port}"])
                 self.assertEqual(config["availability_mode"], "all")
-                self.assertEqual(config["qos"], 1)  # handed to every component: commands at QoS 1
+                self.assertEqual(config["qos"], 1)  # commands at QoS 1
                 self.assertEqual([a["topic"] for a in config["availability"]], [f"{BASE}/status", f"{BASE}/{port}/status"])
                 for key, component in config["components"].items():
                     self.assertNotIn("object_id", component)
+                    self.assertEqual(component["qos"], 1)  # Home Assistant before 2026.6 hands the device's on to none
                     platform, unique_id = component["platform"], component["unique_id"]
                     self.assertEqual(component["default_entity_id"], f"{platform}.{unique_id}")
                     ids.add(unique_id)
@@ -555,6 +556,19 @@ class TestVelmorad(Fixture):
         # Clearing them as the log advises brings no advice again (MQTT 5 shows the clearing as retained).
         self.assertEqual(self.log().count("a retained command is never carried out"), 2)
 
+    def test_clearing_a_retained_command_is_taken_silently(self):
+        # Over MQTT 3.1.1 the clearing arrives without its retain flag; a command after it shows
+        # the daemon has taken it.
+        for n, protocol in enumerate(("5", "3.1.1")):
+            with self.subTest(protocol=protocol):
+                self.start_daemon(mqtt=f'protocol = "{protocol}"')
+                self.pub(f"{BASE}/lpt1/relay/2/set", "", retain=True)
+                self.pub(f"{BASE}/lpt1/relay/1/set", "TOGGLE")
+                self.wait_state(f"{BASE}/lpt1/byte", str(1 - n))
+                self.daemon.terminate()
+                self.daemon.wait(10)
+                self.assertNotIn("ignored", self.log())
+
     def test_a_command_that_cannot_be_carried_out_is_told(self):
         self.start_daemon()
         open(os.path.join(self.root, "fail"), "w").close()
@@ -658,13 +672,13 @@ class TestVelmorad(Fixture):
                                 stderr=open(log, "w"))
 
     def test_home_assistants_commands_outlive_a_restart(self):
-        # Home Assistant publishes at the qos its device config gives: a command sent while the
+        # Home Assistant publishes at the qos its entity's config gives: a command sent while the
         # daemon is dead (kill -9) is carried out once it is back within the session's 30 s.
         self.start_daemon()
         topic = "homeassistant/device/velmora_test_lpt1/config"
         wait_until(lambda: topic in self.retained("homeassistant/#"), what="the device config")
         device = json.loads(self.retained("homeassistant/#")[topic])
-        command, qos = device["components"]["relay3"]["command_topic"], device["qos"]
+        command, qos = device["components"]["relay3"]["command_topic"], device["components"]["relay3"]["qos"]
         self.daemon.kill()
         self.daemon.wait()
         subprocess.run(["mosquitto_pub", *self.client(), "-q", str(qos), "-t", command, "-m", "ON"], check=True,

@@ -6,6 +6,7 @@ throw-away port tree, and the page in headless Chromium.
 """
 import base64
 import datetime
+import grp
 import http.client
 import json
 import os
@@ -113,11 +114,13 @@ class HttpFixture(Fixture):
         except ValueError:
             return int(status), text
 
-    def token_file(self, mode=0o600, text=TOKEN, name="http-token"):
+    def token_file(self, mode=0o600, text=TOKEN, name="http-token", group=None):
         path = os.path.join(self.work, name)
         with open(path, "w") as f:
             f.write(text + "\n")
         os.chmod(path, mode)
+        if group is not None:
+            os.chown(path, -1, group)
         return path
 
     def read_by_daemon(self, connection):
@@ -545,9 +548,15 @@ class TestToken(HttpFixture):
             (f'listen = "0.0.0.0:{port}"', "http.listen: 0.0.0.0:" + str(port) + " is not a loopback address"),
             (f'listen = "0.0.0.0:{port}"\ntoken_file = "{self.token_file(0o644, name="open")}"',
              "is readable by every user"),
-            # At least 128 bits: 32 hex digits, or 22 characters of base64.
+            # A group the daemon is only a member of (lp, as under systemd) is every member's.
+            (f'listen = "0.0.0.0:{port}"\ntoken_file = "{self.token_file(0o640, name="lp", group=grp.getgrnam("lp").gr_gid)}"',
+             f"{self.work}/lp is readable by the group lp, which is not the daemon's own; make it readable by the "
+             f"daemon alone (chmod 600 {self.work}/lp)"),
+            # At least 128 bits by a plain estimate: 32 random hex digits.
             (f'listen = "127.0.0.1:{port}"\ntoken_file = "{self.token_file(0o600, "short", "short")}"',
-             f"{self.work}/short holds a token of about 30 bits, and a token must have at least 128"),
+             f"{self.work}/short holds a token of about 23 bits, and a token must have at least 128"),
+            (f'listen = "127.0.0.1:{port}"\ntoken_file = "{self.token_file(0o600, "Password123Password123", "word")}"',
+             "holds a token of about 29 bits"),
             (f'listen = "127.0.0.1:{port}"\ntoken_file = "{self.token_file(0o600, TOKEN[:31], "hex31")}"',
              "holds a token of about 124 bits"),
             (f'listen = "127.0.0.1:{port}"\ntoken_file = "{self.token_file(0o600, "9f2" * 8 + " " + TOKEN, "space")}"',
@@ -561,12 +570,14 @@ class TestToken(HttpFixture):
                 self.assertEqual(out.returncode, 2)
                 self.assertIn(message, out.stderr)
                 self.assertNotIn(TOKEN, out.stderr)
-        # What the documentation tells to make passes, and 128 bits in base64 too.
+        # What the documentation tells to make passes, and 128 bits in base64 too; a file its own
+        # group may read (systemd's credentials are so) is the daemon's.
         made = [subprocess.run(["openssl", "rand", *how], capture_output=True, text=True, check=True).stdout.strip()
-                for how in (["-hex", "32"], ["-base64", "16"], ["-hex", "16"])]
+                for how in (["-hex", "32"], ["-base64", "24"], ["-hex", "16"])]
         for n, token in enumerate(made + ["Zm9vYmFyYmF6cXV1eGNvcmdl"[:22]]):
             with self.subTest(token_length=len(token)):
-                http = f'listen = "127.0.0.1:{port}"\ntoken_file = "{self.token_file(0o600, token, f"good{n}")}"'
+                mode = 0o640 if n == 0 else 0o600
+                http = f'listen = "127.0.0.1:{port}"\ntoken_file = "{self.token_file(mode, token, f"good{n}")}"'
                 out = subprocess.run([base.FAKEPORT, self.root, "--config", self.config(http=http), "--check-config"],
                                      capture_output=True, text=True, timeout=60)
                 self.assertEqual(out.returncode, 0, out.stderr)

@@ -1,12 +1,15 @@
 #!/usr/bin/python3
 """What the README and doc/ tell a new user to type still works: the shell blocks parse and the
-scripts they name exist, the configuration its steps make is one velmorad takes, the Home
-Assistant YAML loads and sends a pulse the daemon understands, and every link leads somewhere.
+scripts they name exist, the window follows the simulated board velmoractl switches, a broker is
+started only where none answers, the configuration its steps make is one velmorad takes, the Home
+Assistant YAML loads and sends a pulse the daemon understands at QoS 1, subscribers log in once
+the broker refuses anonymous clients, and every link leads somewhere.
 
     check_readme.py SOURCE_DIR VELMORAD
 """
 import os
 import re
+import socket
 import subprocess
 import sys
 import tempfile
@@ -57,6 +60,40 @@ class TestReadme(unittest.TestCase):
                     with self.subTest(path=os.path.basename(path), block=text[:40]):
                         subprocess.run(["bash", "-n", "-c", unindent(text)], check=True)
 
+    # The simulated board's lines: the window follows the port, or its next click would undo what
+    # velmoractl switched; --follow is an option the window has.
+    def test_the_window_follows_the_simulated_board(self):
+        block = next(text for language, text in self.code if "velmoractl --port sim" in text)
+        window = next(line for line in block.splitlines() if line.startswith("build/app/velmora "))
+        self.assertIn("--follow", window.split("#")[0])
+        with open(os.path.join(SOURCE, "ui", "commandline.cpp")) as f:
+            self.assertIn('"--follow"', f.read())
+
+    # Step 1: a broker is started only where none answers on port 1883, whoever runs it.
+    def test_the_broker_is_started_only_where_none_answers(self):
+        line = next(line for language, text in self.code for line in unindent(text).splitlines()
+                    if "sudo mosquitto -c" in line)
+        self.assertNotIn("pgrep", line)
+        check = line.split("||")[0]
+        with socket.socket() as listening, socket.socket() as closed:
+            listening.bind(("127.0.0.1", 0))
+            listening.listen()
+            closed.bind(("127.0.0.1", 0))  # bound, never listening: refused
+            for port, answers in ((listening.getsockname()[1], True), (closed.getsockname()[1], False)):
+                with self.subTest(answers=answers):
+                    out = subprocess.run(["bash", "-c", check.replace("1883", str(port))], timeout=30)
+                    self.assertEqual(out.returncode == 0, answers)
+
+    # Once the checklist sets allow_anonymous false, every mosquitto_sub the README shows logs in.
+    def test_subscribers_log_in_once_anonymous_clients_are_refused(self):
+        with open(self.readme) as f:
+            text = f.read()
+        after = text[text.index("allow_anonymous false"):]
+        subscribers = re.findall(r"`(mosquitto_sub\s[^`]*)`", after)
+        self.assertTrue(subscribers)
+        for command in subscribers:
+            self.assertRegex(command, r" -u \S+ ")
+
     # Step 2 of the daemon's three: the sample with the README's port appended is a configuration
     # velmorad takes, and serves that port.
     def test_the_configuration_steps_make_one_velmorad_takes(self):
@@ -85,6 +122,8 @@ class TestReadme(unittest.TestCase):
                             topic = step["data"]["topic"].split("/")
                             self.assertEqual((len(topic), topic[3], topic[5]), (6, "relay", "pulse"), topic)
                             self.assertTrue(1 <= int(step["data"]["payload"]) <= 60000)
+                            # At QoS 1, so that the daemon's session keeps it over a restart.
+                            self.assertEqual(step["data"].get("qos"), 1)
 
     def test_links_lead_somewhere(self):
         for path in [self.readme] + [os.path.join(SOURCE, "doc", f) for f in os.listdir(os.path.join(SOURCE, "doc"))

@@ -52,14 +52,14 @@ usr/share/icons/hicolor/scalable/apps/velmora.svg
 usr/share/lintian/overrides/velmora
 usr/share/man/man1/velmora.1.gz
 usr/share/metainfo/org.example.velmora.metainfo.xml"
-daemon="etc/velmora/velmorad.toml
-lib/systemd/system/velmorad.service
+daemon="lib/systemd/system/velmorad.service
 usr/sbin/velmorad
 usr/share/doc/velmorad/changelog.Debian.gz
 usr/share/doc/velmorad/copyright
 usr/share/doc/velmorad/mosquitto-acl.example
 usr/share/lintian/overrides/velmorad
-usr/share/man/man8/velmorad.8.gz"
+usr/share/man/man8/velmorad.8.gz
+usr/share/velmora/velmorad.toml"
 
 synopses=()
 for package in velmora-common velmora velmorad; do
@@ -104,12 +104,14 @@ for field in Breaks Replaces; do
 done
 
 # Maintainer scripts come from debhelper: the service enabled, started, stopped and forgotten; the
-# lock directory made at install; the sample configuration a conffile.
+# lock directory made at install. The configuration is no conffile, so that an upgrade never stops
+# at dpkg's prompt over an administrator's own file: the postinst makes it from the sample.
 grep -q "deb-systemd-helper enable 'velmorad.service'" "$work/control-velmorad/postinst" || fail "velmorad is not enabled on install"
 grep -q "deb-systemd-invoke \$_dh_action 'velmorad.service'" "$work/control-velmorad/postinst" || fail "velmorad is not started on install"
 grep -q "deb-systemd-invoke stop 'velmorad.service'" "$work/control-velmorad/prerm" || fail "velmorad is not stopped on removal"
 grep -q "deb-systemd-helper purge 'velmorad.service'" "$work/control-velmorad/postrm" || fail "velmorad's links stay after purge"
-[ "$(cat "$work/control-velmorad/conffiles")" = /etc/velmora/velmorad.toml ] || fail "velmorad: conffiles"
+[ ! -s "$work/control-velmorad/conffiles" ] || fail "velmorad has conffiles: $(cat "$work/control-velmorad/conffiles")"
+grep -q "cp /usr/share/velmora/velmorad.toml" "$work/control-velmorad/postinst" || fail "the postinst makes no configuration"
 grep -q "systemd-tmpfiles .*--create velmora.conf" "$work/control-velmora-common/postinst" || fail "the lock directory waits for a reboot"
 grep -q "systemd-modules-load.service" "$work/control-velmora-common/postinst" || fail "the drivers wait for a reboot"
 [ ! -e "$work/control-velmora/postinst" ] || fail "velmora has a postinst"

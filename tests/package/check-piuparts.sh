@@ -3,12 +3,13 @@
 # cycle install, remove, reinstall, purge for velmora-common alone, with velmorad and with velmora,
 # and fails on anything left behind or any maintainer script that fails; with velmorad, what a run
 # of the daemon leaves (its state directory) must go at purge too. It then upgrades stand-ins of
-# 1.0.0's packages (velmora and velmorad, built here with 1.0.0's file lists) to today's three and
-# purges them. Then, in a root of our own with systemd installed as on any server,
-# `apt-get install ./velmorad_*.deb` alone must leave the service enabled, its lock directory made
-# and its configuration in place, and purge must take all of it away; and `apt-get install` of
-# the three over 1.0.0's two must work, keep the administrator's choice of enabling the service
-# and the daemon's state, and purge must leave nothing.
+# 1.0.0's packages (velmora and velmorad, built here with 1.0.0's file lists, and an administrator's
+# own configuration beside them) to today's three and purges them. Then, in a root of our own with
+# systemd installed as on any server, `apt-get install ./velmorad_*.deb` alone must leave the
+# service enabled, its lock directory made and its configuration in place (and a deleted one stay
+# deleted over a reinstall), and purge must take all of it away; and `apt-get install` of the three
+# over 1.0.0's two must work with nobody to answer, keep the administrator's choice of enabling the
+# service, their configuration and the daemon's state, and purge must leave nothing.
 #
 #   check-piuparts.sh WORK_DIR BASE_TARBALL VERSION
 set -euo pipefail
@@ -98,6 +99,10 @@ grep -qx ppdev "$root/usr/lib/modules-load.d/velmora.conf" || fail "the drivers 
 echo '#poll_ms = 500' >> "$root/etc/velmora/velmorad.toml"
 in_root apt-get install -y -q --reinstall "./tmp/$(basename "$(deb velmorad)")" >> "$logs/server.log" 2>&1 || fail "reinstall"
 grep -q '^#poll_ms = 500$' "$root/etc/velmora/velmorad.toml" || fail "a reinstall lost the administrator's configuration"
+# One the administrator deleted stays deleted (the daemon runs with every default), as a conffile would.
+rm "$root/etc/velmora/velmorad.toml"
+in_root apt-get install -y -q --reinstall "./tmp/$(basename "$(deb velmorad)")" >> "$logs/server.log" 2>&1 || fail "reinstall"
+[ ! -e "$root/etc/velmora/velmorad.toml" ] || fail "a reinstall brought back the configuration the administrator deleted"
 ran
 in_root apt-get purge -y -q velmorad velmora-common >> "$logs/server.log" 2>&1 || fail "purge: see $logs/server.log"
 [ ! -e "$wants" ] || fail "the enable link stays after purge"
@@ -108,16 +113,32 @@ in_root apt-get purge -y -q velmorad velmora-common >> "$logs/server.log" 2>&1 |
 echo "piuparts: a server root: velmorad enabled, lock directory and configuration in place; purge leaves nothing"
 
 # Over 1.0.0's two packages, the three of today, as doc/install.md tells: once where the
-# administrator had enabled 1.0.0's service (it stays enabled and is started), once where not
-# (it stays off). The daemon's state survives the upgrade; purge leaves nothing.
+# administrator had enabled 1.0.0's service (it stays enabled and is started) and written their
+# own /etc/velmora/velmorad.toml (1.0.0 shipped only an example), once where neither. The upgrade
+# runs as unattended ones do, with nobody on its standard input: it must ask nothing, keep the
+# administrator's file word for word, and give the sample where there was none. The daemon's
+# state survives the upgrade; purge leaves nothing.
 for enabled in yes no; do
     in_root apt-get install -y -q ./tmp/velmora_1.0.0_$arch.deb ./tmp/velmorad_1.0.0_$arch.deb >> "$logs/server.log" 2>&1 \
         || fail "1.0.0's stand-ins: see $logs/server.log"
-    [ $enabled = no ] || ln -s /usr/lib/systemd/system/velmorad.service "$wants"  # as systemctl enable makes it
+    if [ $enabled = yes ]; then
+        ln -s /usr/lib/systemd/system/velmorad.service "$wants"  # as systemctl enable makes it
+        mkdir -p "$root/etc/velmora"
+        printf '# the cellar, as its administrator wrote it\n[port.cellar]\nport = "lpt2"\n' > "$root/etc/velmora/velmorad.toml"
+        cp "$root/etc/velmora/velmorad.toml" "$work/administrators.toml"
+    fi
     ran
+    before=$(wc -c < "$logs/server.log")
     in_root apt-get install -y -q --no-install-recommends ./tmp/"$(basename "$(deb velmora-common)")" \
-        ./tmp/"$(basename "$(deb velmora)")" ./tmp/"$(basename "$(deb velmorad)")" >> "$logs/server.log" 2>&1 \
-        || { grep -E "overwrite|^E:" "$logs/server.log" | tail -5 >&2; fail "the upgrade from 1.0.0: see $logs/server.log"; }
+        ./tmp/"$(basename "$(deb velmora)")" ./tmp/"$(basename "$(deb velmorad)")" < /dev/null >> "$logs/server.log" 2>&1 \
+        || { grep -E "overwrite|conffile|^E:" "$logs/server.log" | tail -5 >&2; fail "the upgrade from 1.0.0: see $logs/server.log"; }
+    ! tail -c +"$((before + 1))" "$logs/server.log" | grep -q "Configuration file" || fail "the upgrade from 1.0.0 asked about the configuration"
+    if [ $enabled = yes ]; then
+        cmp -s "$work/administrators.toml" "$root/etc/velmora/velmorad.toml" || fail "the upgrade changed the administrator's configuration"
+    else
+        cmp -s "$root/usr/share/velmora/velmorad.toml" "$root/etc/velmora/velmorad.toml" || fail "the upgrade gave no sample configuration"
+    fi
+    in_root velmorad --check-config > /dev/null || fail "the configuration after the upgrade is not taken"
     for p in velmora-common velmora velmorad; do
         [ "$(in_root dpkg-query -W -f '${Version} ${db:Status-Status}' $p)" = "$debversion installed" ] \
             || fail "$p is not $debversion after the upgrade"
@@ -132,4 +153,4 @@ for enabled in yes no; do
     in_root apt-get purge -y -q velmora-common velmora velmorad >> "$logs/server.log" 2>&1 || fail "purge: see $logs/server.log"
     [ -z "$(ours)" ] || fail "purge after the upgrade leaves: $(ours)"
 done
-echo "piuparts: a server root: apt-get install of today's three over 1.0.0's two keeps the enabling and the state; purge leaves nothing"
+echo "piuparts: a server root: apt-get install of today's three over 1.0.0's two asks nothing, keeps the enabling, the administrator's configuration and the state; purge leaves nothing"
