@@ -252,8 +252,12 @@ void RelayHub::transact(Port& port, ByteChange change, std::function<void(const 
             outcome.error = change ? port.board->update(change, outcome.byte) : port.board->read(outcome.byte, outcome.origin);
             if (command && !outcome.error)
                 port.commandWritten = true;
-            if (change && !outcome.error && !port.board->info().readsBack)
-                outcome.origin = StateOrigin::LastWritten;
+            if (change && !outcome.error && !port.board->info().readsBack) {
+                // A board that cannot report may know only the channels the change switched.
+                std::uint8_t known = 0;
+                if (port.board->readKnown(outcome.byte, known, outcome.origin))
+                    outcome.origin = StateOrigin::Unknown;
+            }
             port.watch->saw(outcome.error, outcome.byte, outcome.origin);
         }
         m_mailbox.put([this, &port, outcome = std::move(outcome), then = std::move(then)] {

@@ -113,13 +113,23 @@ PortResult SimulatedBoard::load(PortOperation op, std::uint8_t& state)
     StateRecord record;
     if (const int err = readStateRecord(m_sys, statePath(), record))
         return failure(err, op, statePath());
-    state = record.state.value_or(0);
+    if (record.present && record.known != 0xFF) {
+        // The file is the board: what it holds is not a state of ours, and no state is guessed
+        // from it (all off would switch the relays the user set).
+        PortError e = failure(EINVAL, op, statePath());
+        e.kind = PortErrorKind::IoError;
+        e.reason = "it holds no state of the simulated board (it should be one line such as 0x81)";
+        const std::string set = m_name == "sim" ? "sim" : "sim:" + m_name;
+        e.hint = "Set every channel to make it one again ('velmoractl --port " + set + " set 0x00'), or remove the file.";
+        return e;
+    }
+    state = record.state;
     return {};
 }
 
 PortResult SimulatedBoard::store(std::uint8_t state)
 {
-    if (const int err = writeStateRecord(m_sys, statePath(), state, 0600))
+    if (const int err = writeStateRecord(m_sys, statePath(), state, 0xFF, 0600))
         return failure(err, PortOperation::Write, statePath());
     return {};
 }
