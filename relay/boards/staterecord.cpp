@@ -108,8 +108,10 @@ int readStateRecord(PortSyscalls& sys, const std::string& path, StateRecord& rec
     if (err)
         return err;
     std::string_view text(buf, static_cast<std::size_t>(n));
-    // Only our own line and its newline; anything else (empty, torn, longer) tells nothing.
-    if (text.empty() || text.back() != '\n' || !parse(text.substr(0, text.size() - 1), record)) {
+    if (!text.empty() && text.back() == '\n')
+        text.remove_suffix(1);
+    // Only our own line; anything else (empty, torn, longer, foreign) tells nothing.
+    if (!parse(text, record)) {
         record = {};
         record.present = record.damaged = true;
     }
