@@ -258,9 +258,13 @@ void RelayHub::transact(Port& port, ByteChange change, std::function<void(const 
                 if (port.board->readKnown(outcome.byte, known, outcome.origin))
                     outcome.origin = StateOrigin::Unknown;
             }
+            if (change)
+                outcome.warning = port.board->takeWarning();
             port.watch->saw(outcome.error, outcome.byte, outcome.origin);
         }
         m_mailbox.put([this, &port, outcome = std::move(outcome), then = std::move(then)] {
+            if (!outcome.warning.empty())
+                std::cerr << "velmorad: " << outcome.warning << std::endl;
             --port.inFlight;
             then(outcome);
             scheduleWake(port);

@@ -123,6 +123,7 @@ private:
         std::uint8_t byte = 0;
         StateOrigin origin = StateOrigin::Board;
         bool ran = true;  // false: cancelled before its turn, nothing was done
+        std::string warning;  // what a change that was made could not keep (the board's sentence)
     };
 
     std::shared_ptr<Port> makePort(const PortConfig& config);
