@@ -195,12 +195,22 @@ void printPortByte(std::ostream& out, const Command& command, const PortTarget& 
 
 // Any other board's get: the state and the channels on, and what the state is worth when the
 // board cannot report it, or is simulated.
-void printBoardState(std::ostream& out, const Command& command, const BoardInfo& info, std::uint8_t value, StateOrigin origin)
+void printBoardState(std::ostream& out, const Command& command, const BoardInfo& info, std::uint8_t value,
+                     std::uint8_t knownChannels, StateOrigin origin)
 {
     const bool known = origin != StateOrigin::Unknown;
-    const std::vector<int> on = known ? channelsOn(value) : std::vector<int>{};
+    const std::vector<int> on = known || knownChannels ? channelsOn(value & knownChannels) : std::vector<int>{};
+    std::vector<int> unknown;
+    for (int n = 1; n <= info.channels; ++n)
+        if (!(knownChannels & (1u << (n - 1))))
+            unknown.push_back(n);
     std::string note;
-    if (origin == StateOrigin::LastWritten)
+    if (!known && knownChannels) {
+        note = "unknown for channel";
+        for (int n : unknown)
+            note += " " + std::to_string(n);
+        note += " (the board cannot report its state); the others as last written by velmora's programs";
+    } else if (origin == StateOrigin::LastWritten)
         note = "last written by velmora's programs; the board cannot report its state";
     else if (origin == StateOrigin::Unknown)
         note = "unknown: the board cannot report its state, and no write of velmora's programs since start-up is known "
@@ -216,7 +226,14 @@ void printBoardState(std::ostream& out, const Command& command, const BoardInfo&
             << ", \"channels\": [";
         for (std::size_t i = 0; i < on.size(); ++i)
             out << (i ? ", " : "") << on[i];
-        out << "], \"state\": "
+        out << "]";
+        if (!known && knownChannels) {
+            out << ", \"unknown_channels\": [";
+            for (std::size_t i = 0; i < unknown.size(); ++i)
+                out << (i ? ", " : "") << unknown[i];
+            out << "]";
+        }
+        out << ", \"state\": "
             << (origin == StateOrigin::Board ? "\"board\"" : origin == StateOrigin::LastWritten ? "\"last_written\"" : "\"unknown\"")
             << ", \"simulated\": " << (info.simulated ? "true" : "false") << "}\n";
         return;
@@ -350,11 +367,17 @@ int execute(const Command& command, Environment& env)
             return fail(*failure);
     }
     const BoardInfo info = board->info();
+    // A command that did what it was asked may still have something to say (a record not saved).
+    auto warn = [&] {
+        if (const std::string warning = board->takeWarning(); !warning.empty())
+            env.err << "velmoractl: warning: " << warning << "\n";
+    };
 
     if (command.name == "set" || command.name == "all-on" || command.name == "all-off") {
         const std::uint8_t all = channelMask(info.channels);
         if (const PortResult result = board->write(command.name == "set" ? command.byte : command.name == "all-on" ? all : 0))
             return fail(*result);
+        warn();
         return Ok;
     }
     if (command.name == "inputs") {
@@ -365,14 +388,14 @@ int execute(const Command& command, Environment& env)
         return Ok;
     }
     if (command.name == "get") {
-        std::uint8_t current = 0;
+        std::uint8_t current = 0, known = 0;
         StateOrigin origin{};
-        if (const PortResult result = board->read(current, origin))
+        if (const PortResult result = board->readKnown(current, known, origin))
             return fail(*result);
         if (parallel)
             printPortByte(env.out, command, target, current);
         else
-            printBoardState(env.out, command, info, current, origin);
+            printBoardState(env.out, command, info, current, known, origin);
         return Ok;
     }
 
@@ -383,6 +406,7 @@ int execute(const Command& command, Environment& env)
         const ByteChange change = [&](std::uint8_t current) { return switchChannels(current, how, channels); };
         if (const PortResult result = board->update(change, written))
             return fail(*result);
+        warn();
         return Ok;
     };
     if (command.name == "pulse") {

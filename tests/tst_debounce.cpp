@@ -92,6 +92,62 @@ private slots:
         QCOMPARE(seen, published);
     }
 
+    // The reads on the daemon's own schedule (ReadSchedule, seeded): a contact chattering in step
+    // with the nominal reads is never published, whatever its periods; a level held for the
+    // debounce time plus one read interval always is.
+    void scheduledReads_data()
+    {
+        QTest::addColumn<Steps>("steps");
+        QTest::addColumn<QVector<bool>>("published");
+        for (const auto& [high, low] : {std::pair{5, 5}, {10, 10}, {7, 3}, {3, 7}, {15, 5}, {2, 2}, {1, 1}}) {
+            Steps chatter{{false, 10}};
+            for (int t = 0; t < 2000; t += high + low)
+                chatter << qMakePair(true, high) << qMakePair(false, low);
+            chatter.append({false, 100});
+            QTest::addRow("%d/%d ms chatter", high, low) << chatter << QVector<bool>{};
+        }
+        for (int held : {30, 40})
+            QTest::addRow("held %d ms", held) << Steps{{false, 50}, {true, held}, {false, 200}} << QVector<bool>{true, false};
+    }
+
+    void scheduledReads()
+    {
+        QFETCH(Steps, steps);
+        QFETCH(QVector<bool>, published);
+        int length = 0;
+        for (const auto& step : steps)
+            length += step.second;
+        for (std::uint32_t seed = 1; seed <= 20; ++seed) {
+            Debouncer debouncer{20ms};
+            ReadSchedule schedule{10ms, seed};
+            QVector<bool> seen;
+            bool first = true;
+            for (std::chrono::microseconds t{0}; t < std::chrono::milliseconds(length); t += schedule.next(debouncer.pending())) {
+                const int ms = int(std::chrono::duration_cast<std::chrono::milliseconds>(t).count());
+                const auto counted = debouncer.read(levelAt(steps, ms), Debouncer::Time() + 1h + t);
+                if (counted && !first)
+                    seen.append(*counted);
+                first = false;
+            }
+            QVERIFY2(seen == published, qPrintable(QStringLiteral("seed %1: %2 published").arg(seed).arg(seen.size())));
+        }
+    }
+
+    void scheduleStaysWithinTheReadInterval()
+    {
+        ReadSchedule schedule{10ms, 7};
+        std::chrono::microseconds shortest{10ms}, longest{0}, sum{0};
+        for (int i = 0; i < 1000; ++i) {
+            const auto wait = schedule.next(false);
+            shortest = std::min(shortest, wait);
+            longest = std::max(longest, wait);
+            sum += wait;
+            QVERIFY(schedule.next(true) <= 1ms);
+        }
+        QVERIFY(shortest >= 5ms && longest <= 10ms);
+        QVERIFY(longest - shortest > 4ms);  // drawn, not fixed
+    }
+
     void firstReadCountsAtOnce()
     {
         Debouncer debouncer{20ms};

@@ -38,6 +38,8 @@ private slots:
     void everyCallIsBounded();
     void listsRelayBoardsOnly();
     void twoBoardsWithOneSerialAreNeitherTaken();
+    void aBoardWithoutSerialStaysWhereItWasFound();
+    void anAbsentSerialAmongFailingBoards();
 };
 
 // What each call sends to a board as feature reports, and what the board holds after it.
@@ -332,6 +334,62 @@ void TestHidBoard::twoBoardsWithOneSerialAreNeitherTaken()
     hid.unplug(2);
     QVERIFY(!b.write(0x01));
     QCOMPARE(int(hid.boards[hid.dev(0)].state), 0x01);
+}
+
+// "hid" on a board with an empty serial, unplugged during its work: a board plugged in after it is
+// never switched in its place; the board back in its USB port is.
+void TestHidBoard::aBoardWithoutSerialStaysWhereItWasFound()
+{
+    FakeHid hid;
+    hid.plug(0, "", 8);
+    HidRelayBoard board({}, hid.config(), hid);
+    QVERIFY(!board.write(0x01));
+    hid.unplug(0);
+    hid.plug(0, "", 8, {}, 0x16c0, 0x05df, 7);  // another board without a serial, another USB port
+    hid.take();
+    const PortResult other = board.write(0x03);
+    QVERIFY(other);
+    QCOMPARE(other->kind, PortErrorKind::DeviceGone);
+    QCOMPARE(sentence(other), QStringLiteral("Cannot write to USB relay board: it is not plugged in at usb-0000:00:14.0-1/input0, "
+                                             "where it was found (it has no serial to be found by elsewhere). Plug it in there "
+                                             "again; another board is never switched in its place."));
+    QVERIFY(!joined(hid.take()).contains("SET"));
+    QCOMPARE(int(hid.boards[hid.dev(0)].state), 0);
+    hid.unplug(0);
+    hid.plug(4, "", 8, {}, 0x16c0, 0x05df, 1);  // the first one back in its port, under another node
+    QVERIFY(!board.write(0x03));
+    QCOMPARE(int(hid.boards[hid.dev(4)].state), 0x03);
+    QCOMPARE(board.info().device, hid.dev(4));
+}
+
+// hid:MOUSE, a serial no board has, among boards of which one fails: the sentence says that none
+// has the serial and what is there, not the other board's failure as its own. And two boards with
+// one serial under "hid": no hint names a serial that then fails.
+void TestHidBoard::anAbsentSerialAmongFailingBoards()
+{
+    FakeHid hid;
+    hid.plug(0, "VLM01");
+    hid.plug(1, "VLM02").answerBytes = 5;
+    HidRelayBoard mouse(std::string("MOUSE"), hid.config(), hid);
+    const PortResult result = mouse.write(1);
+    QCOMPARE(result->kind, PortErrorKind::DeviceGone);
+    QCOMPARE(sentence(result).replace(QString::fromStdString(hid.root.string()), ""),
+             QStringLiteral("Cannot write to USB relay board MOUSE: it is not plugged in: no board plugged in answers to its "
+                            "serial (there: VLM01; /dev/hidraw1 could not be asked (the board answered with 4 bytes instead of a "
+                            "report of 8)). Plug it in; the next command finds it again by its serial ('velmoractl list' shows "
+                            "the boards found)."));
+
+    FakeHid twins;
+    twins.plug(0, "VLM01");
+    twins.plug(1, "VLM01");
+    twins.plug(2, "VLM03");
+    HidRelayBoard any({}, twins.config(), twins);
+    QVERIFY(sentence(any.write(1)).endsWith("Name one, e.g. hid:VLM03."));
+    twins.unplug(2);
+    QCOMPARE(sentence(any.write(1)), QStringLiteral("Cannot write to USB relay board: 2 are plugged in (VLM01, VLM01). None of "
+                                                    "them can be named: they share the serial VLM01. Unplug all but the one to "
+                                                    "switch and use hid; it then stays bound to that board."));
+    QVERIFY(!joined(twins.take()).contains("SET"));
 }
 
 QTEST_APPLESS_MAIN(TestHidBoard)

@@ -85,6 +85,7 @@ private slots:
     void verdicts_data();
     void verdicts();
     void wrongTokensAreLimitedAndToldOnceAMinute();
+    void aFreshAddressPastTheTableIsAnswered401();
     void subprotocols();
     void weakness_data();
     void weakness();
@@ -301,6 +302,29 @@ void TestHttpGuard::wrongTokensAreLimitedAndToldOnceAMinute()
     QCOMPARE(lines.size(), std::size_t(3));
     for (const std::string& line : lines)
         QVERIFY(line.find("wrong\"") == std::string::npos && line.find(token) == std::string::npos);
+}
+
+// Past the addresses the gate keeps, a fresh address's first wrong token is still a 401; the
+// address forgotten for it is a quiet one, never one that is being limited.
+void TestHttpGuard::aFreshAddressPastTheTableIsAnswered401()
+{
+    std::vector<std::string> lines;
+    TokenGate gate("7f3c9a1e5b2d4c6e8a0f1b3d5c7e9a2b", [&](const std::string& line) { lines.push_back(line); });
+    auto t = Clock::now();
+    const Peer flooder = peer("10.9.9.9");
+    for (int i = 0; i <= TokenGate::WrongPerSecond; ++i)
+        gate.check("wrong", flooder, t);
+    for (std::size_t i = 1; i < TokenGate::MaxTracked + 100; ++i) {
+        t += std::chrono::microseconds(10);
+        const Peer fresh = peer("10." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ".1");
+        QCOMPARE(gate.check("wrong", fresh, t), Verdict::Wrong);
+    }
+    QCOMPARE(gate.check("wrong", flooder, t), Verdict::Limited);
+    QCOMPARE(gate.retryAfter(flooder, t), 1);
+    QCOMPARE(lines.size(), TokenGate::MaxTracked + 100);  // one line an address, as before
+    gate.flush(t + TokenGate::LogEvery);
+    QCOMPARE(lines.back(), std::string("velmorad: HTTP: 11 wrong tokens from 10.9.9.9 in the last minute, 2 of them "
+                                       "answered 429 (over 10 a second)"));
 }
 
 void TestHttpGuard::subprotocols()

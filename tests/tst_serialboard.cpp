@@ -1,11 +1,16 @@
 #include "fakeserial.h"
 #include "relaycommand.h"
 #include "boards/serial/serialboard.h"
+#include "boards/staterecord.h"
 
 #include <QtTest>
 
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace velmora;
 
@@ -51,6 +56,10 @@ private slots:
     void whatIsNoSerialPort();
     void theRecordIsNeverFollowed();
     void anotherUsersRecordInAnOpenLockDirectoryIsNotBelieved();
+    void twoUsersInAnOpenLockDirectory();
+    void switchedButNotSaved();
+    void aTerminalIsNoSerialAdapter_data();
+    void aTerminalIsNoSerialAdapter();
 };
 
 void TestSerialBoard::framesAreTheBoardsProtocol()
@@ -70,22 +79,31 @@ void TestSerialBoard::commands_data()
     QTest::addColumn<QString>("call");
     QTest::addColumn<QString>("frames");
     QTest::addColumn<QString>("after");
-    QTest::addColumn<QString>("result");  // what read or update gives, and for read its origin
+    QTest::addColumn<QString>("result");  // what read or update gives, and what of it is known
 
-    QTest::newRow("read, never written") << 8 << "(none)" << "read" << "" << "(none)" << "0x00 unknown";
+    QTest::newRow("read, never written") << 8 << "(none)" << "read" << "" << "(none)" << "unknown";
     QTest::newRow("read, last written") << 8 << "0x81" << "read" << "" << "0x81" << "0x81 last written";
-    QTest::newRow("read, a failed write") << 8 << "unknown" << "read" << "" << "unknown" << "0x00 unknown";
-    QTest::newRow("read, a torn record") << 8 << "0x8" << "read" << "" << "0x8" << "0x00 unknown";
+    QTest::newRow("read, a failed write") << 8 << "unknown" << "read" << "" << "unknown" << "unknown";
+    QTest::newRow("read, a torn record") << 8 << "0x8" << "read" << "" << "0x8" << "unknown";
+    QTest::newRow("read, some known") << 8 << "0x04 known 0x0c" << "read" << "" << "0x04 known 0x0c" << "0x04 known 0x0c";
     QTest::newRow("write") << 8 << "(none)" << "write 0x05" << "1+ 2- 3+ 4- 5- 6- 7- 8-" << "0x05" << "";
     QTest::newRow("write what was written: sent again") << 8 << "0x05" << "write 0x05" << "1+ 2- 3+ 4- 5- 6- 7- 8-" << "0x05" << "";
-    QTest::newRow("on, never written: from all off") << 8 << "(none)" << "on 3" << "1- 2- 3+ 4- 5- 6- 7- 8-" << "0x04" << "0x04";
-    QTest::newRow("on keeps what was written") << 8 << "0x81" << "on 3" << "1+ 2- 3+ 4- 5- 6- 7- 8+" << "0x85" << "0x85";
-    QTest::newRow("off") << 8 << "0x81" << "off 8" << "1+ 2- 3- 4- 5- 6- 7- 8-" << "0x01" << "0x01";
-    QTest::newRow("toggle") << 8 << "0x01" << "toggle 1 2" << "1- 2+ 3- 4- 5- 6- 7- 8-" << "0x02" << "0x02";
+    // A command sends only the frames of the channels it names: the others keep what they hold,
+    // known or not, and a record that tells nothing is never taken for all off.
+    QTest::newRow("on, no record: one frame") << 8 << "(none)" << "on 3" << "3+" << "0x04 known 0x04" << "0x04 known 0x04";
+    QTest::newRow("on, a damaged record") << 8 << "0x8" << "on 3" << "3+" << "0x04 known 0x04" << "0x04 known 0x04";
+    QTest::newRow("on, an empty record") << 8 << "" << "on 3" << "3+" << "0x04 known 0x04" << "0x04 known 0x04";
+    QTest::newRow("on, some known") << 8 << "0x01 known 0x03" << "on 3 4" << "3+ 4+" << "0x0d known 0x0f" << "0x0d known 0x0f";
+    QTest::newRow("on keeps what was written") << 8 << "0x81" << "on 3" << "3+" << "0x85" << "0x85 last written";
+    QTest::newRow("off") << 8 << "0x81" << "off 8" << "8-" << "0x01" << "0x01 last written";
+    QTest::newRow("toggle") << 8 << "0x01" << "toggle 1 2" << "1- 2+" << "0x02" << "0x02 last written";
+    QTest::newRow("toggle, nothing known: refused") << 8 << "(none)" << "toggle 2" << "" << "(none)"
+        << "the state of channel 2 is unknown (the board cannot report it), so it cannot be toggled";
     QTest::newRow("all on") << 8 << "(none)" << "write 0xff" << "1+ 2+ 3+ 4+ 5+ 6+ 7+ 8+" << "0xff" << "";
     QTest::newRow("4 channels: four frames") << 4 << "(none)" << "write 0xff" << "1+ 2+ 3+ 4+" << "0x0f" << "";
     QTest::newRow("4 channels: read gives four") << 4 << "0xf3" << "read" << "" << "0xf3" << "0x03 last written";
-    QTest::newRow("1 channel") << 1 << "0x00" << "toggle 1" << "1+" << "0x01" << "0x01";
+    QTest::newRow("4 channels: on, no record") << 4 << "(none)" << "on 2" << "2+" << "0x02 known 0xf2" << "0x02 known 0x02";
+    QTest::newRow("1 channel") << 1 << "0x00" << "toggle 1" << "1+" << "0x01" << "0x01 last written";
 }
 
 void TestSerialBoard::commands()
@@ -104,20 +122,26 @@ void TestSerialBoard::commands()
     const QStringList words = call.split(' ');
     std::uint8_t got = 0;
     QString outcome;
-    if (words[0] == "read") {
-        StateOrigin origin{};
-        QVERIFY(!board.read(got, origin));
-        QVERIFY(origin != StateOrigin::Board);
-        outcome = QStringLiteral("0x%1 %2").arg(got, 2, 16, QChar('0')).arg(origin == StateOrigin::LastWritten ? "last written" : "unknown");
-    } else if (words[0] == "write") {
+    if (words[0] == "write") {
         QVERIFY(!board.write(*parseByte(words[1].toStdString())));
-    } else {
+    } else if (words[0] != "read") {
         std::vector<int> list;
         for (const QString& w : words.mid(1))
             list.push_back(w.toInt());
         const Switch how = words[0] == "on" ? Switch::On : words[0] == "off" ? Switch::Off : Switch::Toggle;
-        QVERIFY(!board.update([&](std::uint8_t current) { return switchChannels(current, how, list); }, got));
-        outcome = QStringLiteral("0x%1").arg(got, 2, 16, QChar('0'));
+        const PortResult result = board.update([&](std::uint8_t current) { return switchChannels(current, how, list); }, got);
+        if (result)
+            outcome = QString::fromStdString(result->reason);
+    }
+    if (words[0] != "write" && outcome.isEmpty()) {
+        // What `get` is told after it.
+        std::uint8_t known = 0;
+        StateOrigin origin{};
+        QVERIFY(!board.readKnown(got, known, origin));
+        QVERIFY(origin != StateOrigin::Board);
+        QCOMPARE(origin == StateOrigin::LastWritten, known == channelMask(channels));
+        outcome = known == channelMask(channels) ? QStringLiteral("0x%1 last written").arg(got, 2, 16, QChar('0'))
+            : known ? QString::fromStdString(stateRecordText(got, known)) : QStringLiteral("unknown");
     }
     QCOMPARE(decoded(fake.take(fake.dev())), frames);
     QCOMPARE(QString::fromStdString(fake.recordText()), after);
@@ -158,7 +182,7 @@ void TestSerialBoard::aLinkAndItsDeviceAreOneBoard()
     QVERIFY(!byId.update([](std::uint8_t c) { return switchChannels(c, Switch::On, {2}); }, got));
     QVERIFY(!byName.update([](std::uint8_t c) { return switchChannels(c, Switch::On, {5}); }, got));
     QCOMPARE(int(got), 0x12);
-    QCOMPARE(decoded(fake.take(fake.dev())), QStringLiteral("1- 2+ 3- 4- 5- 6- 7- 8- 1- 2+ 3- 4- 5+ 6- 7- 8-"));
+    QCOMPARE(decoded(fake.take(fake.dev())), QStringLiteral("2+ 5+"));
     QCOMPARE(byId.recordPath(), byName.recordPath());
     QCOMPARE(byId.info().title, "serial relay board " + link);
 
@@ -298,12 +322,136 @@ void TestSerialBoard::anotherUsersRecordInAnOpenLockDirectoryIsNotBelieved()
 
     std::filesystem::remove(fake.record());
     QVERIFY(!board.write(0x03));
+    QCOMPARE(board.recordPath(), fake.record("ttyUSB0-uid0"));
     struct stat st {};
-    QCOMPARE(::stat(fake.record().c_str(), &st), 0);
+    QCOMPARE(::stat(board.recordPath().c_str(), &st), 0);
     QCOMPARE(st.st_mode & 0777, 0644u);
     QVERIFY(!board.read(state, origin));
     QCOMPARE(origin, StateOrigin::LastWritten);
     QCOMPARE(state, 0x03);
+}
+
+// Two users of a source build without /run/lock/velmora: each keeps a record of their own, the
+// other's commands succeed, and what one switched makes the other's record tell nothing more,
+// so that neither switches a relay of the other's by an old belief.
+void TestSerialBoard::twoUsersInAnOpenLockDirectory()
+{
+    if (::geteuid() != 0)
+        QSKIP("a second user needs root");
+    FakeSerial fake;
+    namespace fs = std::filesystem;
+    fs::permissions(fake.root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec
+                                   | fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(fake.root / "dev", fs::perms::all);
+    fs::permissions(fake.dev(), fs::perms::all);
+    fs::permissions(fake.lockDir(), fs::perms::all | fs::perms::sticky_bit);
+    // The other user: a process of its own that switches channels and says what its record knows.
+    auto asOther = [&](std::vector<int> on) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+                ::_exit(90);
+            int code = 0;
+            // On a thread of its own: the claim timer of the thread that forked is not the child's.
+            std::thread([&] {
+                SerialRelayBoard other(fake.dev(), 8, config(fake), fake);
+                std::uint8_t got = 0, known = 0;
+                StateOrigin origin{};
+                if (!on.empty()) {
+                    const PortResult result = other.update([&](std::uint8_t c) { return switchChannels(c, Switch::On, on); }, got);
+                    const std::string warning = other.takeWarning();
+                    if (result || !warning.empty()) {
+                        std::fprintf(stderr, "%s%s\n", result ? describe(*result).c_str() : "", warning.c_str());
+                        code = 91;
+                        return;
+                    }
+                }
+                code = other.readKnown(got, known, origin) ? 92 : known == 0 ? 0 : got == 0x02 && known == 0x02 ? 2 : 93;
+            }).join();
+            ::_exit(code);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    SerialRelayBoard board(fake.dev(), 8, config(fake), fake);
+    QVERIFY(!board.write(0x01));
+    QCOMPARE(asOther({2}), 2);  // its own record, its write a success
+    std::uint8_t state = 0, known = 0xFF;
+    StateOrigin origin{};
+    QVERIFY(!board.readKnown(state, known, origin));
+    QCOMPARE(int(known), 0);
+    fake.take(fake.dev());
+    std::uint8_t got = 0;
+    QVERIFY(!board.update([](std::uint8_t c) { return switchChannels(c, Switch::On, {3}); }, got));
+    QCOMPARE(decoded(fake.take(fake.dev())), QStringLiteral("3+"));  // channel 2 stays on
+    QVERIFY(!board.readKnown(state, known, origin));
+    QCOMPARE(QString::fromStdString(stateRecordText(state, known)), QStringLiteral("0x04 known 0x04"));
+    QCOMPARE(asOther({}), 0);  // ours is newer: the other's record tells nothing now
+    QVERIFY(fs::exists(fake.record("ttyUSB0-uid65534")));
+}
+
+// The frames went out, then the record could not be saved: the command succeeded, says what it
+// could not keep, and the channels it switched are unknown from then on, not their old state.
+void TestSerialBoard::switchedButNotSaved()
+{
+    FakeSerial fake;
+    std::ofstream(fake.record()) << "0x81\n";
+    SerialRelayBoard board(fake.dev(), 8, config(fake), fake);
+    fake.recordSavesLeft = 1;  // the record forgets channel 3, then cannot learn it
+    std::uint8_t got = 0;
+    QVERIFY(!board.update([](std::uint8_t c) { return switchChannels(c, Switch::On, {3}); }, got));
+    QCOMPARE(decoded(fake.take(fake.dev())), QStringLiteral("3+"));
+    const QString warning = QString::fromStdString(board.takeWarning());
+    QVERIFY2(warning.startsWith("The relays were switched, but ") && warning.contains(QString::fromStdString(fake.record()))
+                 && warning.contains("No space left on device"),
+             qPrintable(warning));
+    QVERIFY(board.takeWarning().empty());
+    QCOMPARE(QString::fromStdString(fake.recordText()), QStringLiteral("0x81 known 0xfb"));
+
+    // When even the first save fails, no frame goes out and the command fails.
+    fake.recordSavesLeft = 0;
+    QVERIFY(board.update([](std::uint8_t c) { return switchChannels(c, Switch::Off, {1}); }, got));
+    QVERIFY(fake.take(fake.dev()).empty());
+    QCOMPARE(QString::fromStdString(fake.recordText()), QStringLiteral("0x81 known 0xfb"));
+    const auto leftovers = std::distance(std::filesystem::directory_iterator(fake.lockDir()), {});
+    QCOMPARE(leftovers, 2);  // the lock and the record: no temporary file stays behind
+}
+
+// A console or pseudo-terminal named as a board is refused before anything is set or sent.
+void TestSerialBoard::aTerminalIsNoSerialAdapter_data()
+{
+    QTest::addColumn<int>("major");
+    QTest::addColumn<int>("minor");
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("/dev/tty") << 5 << 0 << true;
+    QTest::newRow("/dev/console") << 5 << 1 << true;
+    QTest::newRow("/dev/tty2") << 4 << 2 << true;
+    QTest::newRow("/dev/pts/3") << 136 << 3 << true;
+    QTest::newRow("/dev/ttyS0") << 4 << 64 << false;
+    QTest::newRow("/dev/ttyACM0") << 166 << 0 << false;
+}
+
+void TestSerialBoard::aTerminalIsNoSerialAdapter()
+{
+    QFETCH(int, major);
+    QFETCH(int, minor);
+    QFETCH(bool, refused);
+    FakeSerial fake;
+    fake.devices[fake.dev()] = makedev(major, minor);
+    fake.settings[fake.dev()].c_lflag = ICANON | ECHO;
+    SerialRelayBoard board(fake.dev(), 8, config(fake), fake);
+    const PortResult result = board.write(0x01);
+    QCOMPARE(bool(result), refused);
+    if (!refused)
+        return;
+    QCOMPARE(result->kind, PortErrorKind::NoPort);
+    QCOMPARE(sentence(result), "Cannot write to serial relay board " + QString::fromStdString(fake.dev()) + ": "
+                                   + QString::fromStdString(fake.dev())
+                                   + ": a terminal (a console or a pseudo-terminal), not a serial adapter. Name the "
+                                     "board's serial port, such as serial:/dev/ttyUSB0 or serial:/dev/serial/by-id/...");
+    QVERIFY(fake.take(fake.dev()).empty());
+    QCOMPARE(fake.settings[fake.dev()].c_lflag, tcflag_t(ICANON | ECHO));  // the terminal as it was
 }
 
 QTEST_APPLESS_MAIN(TestSerialBoard)

@@ -43,6 +43,10 @@ private slots:
     void neverAWayToAnotherFile_data();
     void neverAWayToAnotherFile();
     void takesTurns();
+    void anotherUsersDirectory();
+    void aDamagedFileIsAnError_data();
+    void aDamagedFileIsAnError();
+    void aWriteReplacesTheFileWhole();
 };
 
 // Two programs (two objects) on one simulated board see and keep each other's relays.
@@ -178,6 +182,81 @@ void TestSimBoard::takesTurns()
                             "programs take turns at it."));
     ::close(held);
     QVERIFY(!board.write(2));
+}
+
+// /tmp/velmora-UID made by another user first: the sentence says who can remove it and what
+// works without them, never "remove it" to a user who cannot.
+void TestSimBoard::anotherUsersDirectory()
+{
+    if (::geteuid() != 0)
+        QSKIP("a directory of another user's needs root");
+    QTemporaryDir tmp;
+    const std::string dir = tmp.filePath("velmora").toStdString();
+    std::filesystem::create_directory(dir);
+    QCOMPARE(::chown(dir.c_str(), 65534, 65534), 0);
+    SimulatedBoard board("sim", in(QString::fromStdString(dir)));
+    const PortResult result = board.write(1);
+    QVERIFY(result);
+    const QString sentence = QString::fromStdString(describe(*result));
+    QVERIFY2(sentence.contains(QString::fromStdString(dir) + ": it belongs to user nobody (uid 65534), not to this user. "
+                                                              "Only user nobody (uid 65534) or root can remove it")
+                 && sentence.contains("XDG_RUNTIME_DIR") && !sentence.contains("Remove it"),
+             qPrintable(sentence));
+}
+
+// The file is the board: what it holds when it is no state of ours is not taken for all off (a
+// command would switch off the relays set before); the error names the file and how to fix it.
+void TestSimBoard::aDamagedFileIsAnError_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("torn") << QByteArray("0x8");
+    QTest::newRow("huge") << QByteArray("0x81\n") + QByteArray(1 << 20, 'x');
+    QTest::newRow("foreign") << QByteArray("relays: 1 8\n");
+}
+
+void TestSimBoard::aDamagedFileIsAnError()
+{
+    QFETCH(QByteArray, text);
+    QTemporaryDir tmp;
+    const QString dir = tmp.filePath("velmora");
+    SimulatedBoard board("kitchen", in(dir));
+    QVERIFY(!board.write(0x81));
+    const std::string path = dir.toStdString() + "/sim-kitchen.state";
+    std::ofstream(path, std::ios::trunc | std::ios::binary).write(text.constData(), text.size());
+    std::uint8_t state = 0;
+    StateOrigin origin{};
+    const PortResult read = board.read(state, origin);
+    QVERIFY(read);
+    QCOMPARE(QString::fromStdString(describe(*read)),
+             "Cannot read from simulated board kitchen: " + QString::fromStdString(path)
+                 + ": it holds no state of the simulated board (it should be one line such as 0x81). Set every channel "
+                   "to make it one again ('velmoractl --port sim:kitchen set 0x00'), or remove the file.");
+    QVERIFY(board.update([](std::uint8_t c) { return switchChannels(c, Switch::On, {2}); }, state));
+    QCOMPARE(std::filesystem::file_size(path), std::uintmax_t(text.size()));  // left for the user to see
+    QVERIFY(!board.write(0x03));
+    QVERIFY(!board.read(state, origin));
+    QCOMPARE(int(state), 0x03);
+}
+
+// Another program that opened the file just before a write reads the whole old state, never an
+// empty or half-written file: the new one is a file of its own, renamed over it.
+void TestSimBoard::aWriteReplacesTheFileWhole()
+{
+    QTemporaryDir tmp;
+    const QString dir = tmp.filePath("velmora");
+    SimulatedBoard board("sim", in(dir));
+    QVERIFY(!board.write(0x81));
+    const std::string path = dir.toStdString() + "/sim-sim.state";
+    std::ifstream before(path);
+    QVERIFY(!board.write(0x42));
+    std::string text;
+    std::getline(before, text);
+    QCOMPARE(text, std::string("0x81"));
+    QCOMPARE(content(path), std::string("0x42"));
+    QCOMPARE(std::distance(std::filesystem::directory_iterator(dir.toStdString()), {}), 2);  // lock and state only
+    QCOMPARE(std::filesystem::status(path).permissions(),
+             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 QTEST_APPLESS_MAIN(TestSimBoard)

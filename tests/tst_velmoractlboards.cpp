@@ -60,6 +60,8 @@ struct BoardRun {
         PortResult write(std::uint8_t s) override { return to.write(s); }
         PortResult update(const ByteChange& c, std::uint8_t& r) override { return to.update(c, r); }
         PortResult readInputs(std::uint8_t& s) override { return to.readInputs(s); }
+        PortResult readKnown(std::uint8_t& s, std::uint8_t& k, StateOrigin& o) override { return to.readKnown(s, k, o); }
+        std::string takeWarning() override { return to.takeWarning(); }
         RelayBoard& to;
     };
 
@@ -80,8 +82,12 @@ QString writes(const MemoryBoard& board)
 
 MemoryBoard boardOf(const QString& kind, int channels)
 {
-    if (kind == "serial")
-        return MemoryBoard(channels, "serial relay board /dev/ttyUSB0", BoardKind::Serial);
+    if (kind.startsWith("serial")) {
+        MemoryBoard serial(channels, "serial relay board /dev/ttyUSB0", BoardKind::Serial);
+        if (kind == "serial, channel 3 known")
+            serial.known = 0x04;
+        return serial;
+    }
     if (kind == "sim") {
         MemoryBoard sim(8, "simulated board sim", BoardKind::Simulated);
         sim.details().device = "/run/user/1000/velmora/sim-sim.state";
@@ -142,6 +148,13 @@ void TestVelmoractlBoards::commands_data()
     QTest::newRow("serial: json, unknown") << "-f json --port serial:/dev/ttyUSB0 get" << "serial" << 8 << -1 << ""
         << "{\"port\": \"serial relay board /dev/ttyUSB0\", \"board\": \"serial:/dev/ttyUSB0\", \"model\": \"Test board\", "
            "\"channel_count\": 8, \"byte\": null, \"channels\": [], \"state\": \"unknown\", \"simulated\": false}\n";
+    QTest::newRow("serial: get, some known") << "--port serial:/dev/ttyUSB0 get" << "serial, channel 3 known" << 8 << 0x04 << ""
+        << "unknown\n3\nunknown for channel 1 2 4 5 6 7 8 (the board cannot report its state); the others as last written by "
+           "velmora's programs\n";
+    QTest::newRow("serial: json, some known") << "-f json --port serial:/dev/ttyUSB0 get" << "serial, channel 3 known" << 4 << 0x04 << ""
+        << "{\"port\": \"serial relay board /dev/ttyUSB0\", \"board\": \"serial:/dev/ttyUSB0\", \"model\": \"Test board\", "
+           "\"channel_count\": 4, \"byte\": null, \"channels\": [3], \"unknown_channels\": [1, 2, 4], \"state\": \"unknown\", "
+           "\"simulated\": false}\n";
     QTest::newRow("serial: 4 channels given") << "--port serial:/dev/ttyUSB0 --channels 4 on 4" << "serial" << 4 << -1 << "08" << "";
     QTest::newRow("sim: get says simulated") << "--port sim get" << "sim" << 8 << 0x10 << ""
         << "0x10\n5\nsimulated: no relay is switched (the state is in /run/user/1000/velmora/sim-sim.state)\n";

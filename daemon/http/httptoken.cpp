@@ -111,9 +111,25 @@ TokenGate::Tries& TokenGate::tries(const Peer& peer, Clock::time_point now)
     if (const auto it = m_tries.find(key); it != m_tries.end())
         return it->second;
     if (m_tries.size() >= MaxTracked) {
-        if (m_others.wrong == 0 && !m_others.told)
-            m_others.at = now;
-        return m_others;
+        // A fresh address gets a count of its own, so that its first wrong token is answered 401
+        // like anyone's: the entry forgotten is the one that costs least to forget, the one with
+        // the most of its burst back (the longest ago, among equals). Its counts are still told.
+        auto refilled = [&](const Tries& t) {
+            return std::min<double>(WrongPerSecond, t.allowance + std::chrono::duration<double>(now - t.at).count() * WrongPerSecond);
+        };
+        auto victim = m_tries.begin();
+        for (auto it = std::next(victim); it != m_tries.end(); ++it) {
+            const double mine = refilled(it->second), best = refilled(victim->second);
+            if (mine > best || (mine == best && it->second.at < victim->second.at))
+                victim = it;
+        }
+        if (victim->second.wrong > 0) {
+            m_others.wrong += victim->second.wrong;
+            m_others.limited += victim->second.limited;
+            if (!m_others.told)
+                m_others.told = now;  // told with the next minute's counts
+        }
+        m_tries.erase(victim);
     }
     Tries& t = m_tries[key];
     t.who = peer.v4() ? peer.text : peer.groupText();

@@ -25,7 +25,7 @@ public:
     using Log = std::function<void(const std::string& line)>;
     static constexpr int WrongPerSecond = 10;
     static constexpr auto LogEvery = std::chrono::minutes(1);
-    static constexpr std::size_t MaxTracked = 4096;  // addresses; the rest share one count
+    static constexpr std::size_t MaxTracked = 4096;  // addresses; past them the quietest is forgotten
     static constexpr int MinimumBits = 128;
     // The WebSocket subprotocol a page offers beside the one that carries its token.
     static constexpr std::string_view Subprotocol = "velmora";
@@ -74,7 +74,7 @@ private:
     std::string m_token;
     Log m_log;
     std::map<Peer::Key, Tries> m_tries;
-    Tries m_others;
+    Tries m_others;  // what forgotten addresses were counted for, told as "other addresses"
 };
 
 }  // namespace velmora::daemon

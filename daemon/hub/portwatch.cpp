@@ -3,7 +3,8 @@
 namespace velmora::daemon {
 
 PortWatch::PortWatch(RelayBoard& board, Executor thread, Tell tell)
-    : m_board(board), m_tell(std::move(tell)), m_dataTimer(thread), m_inputTimer(thread)
+    : m_board(board), m_tell(std::move(tell)), m_dataTimer(thread), m_inputTimer(thread),
+      m_schedule(std::chrono::milliseconds(m_settings.inputPollMs))
 {
 }
 
@@ -12,6 +13,7 @@ void PortWatch::configure(const Settings& settings)
     const bool inputsMoved = settings.inputCount != m_settings.inputCount || settings.invert != m_settings.invert;
     const bool inputsStart = m_settings.inputCount == 0 && settings.inputCount > 0;
     m_settings = settings;
+    m_schedule.setPoll(std::chrono::milliseconds(settings.inputPollMs));
     for (Debouncer& debouncer : m_debouncers)
         debouncer.setDebounce(std::chrono::milliseconds(settings.debounceMs));
     if (inputsMoved) {
@@ -121,7 +123,10 @@ void PortWatch::pollInputs()
         if (news.inputsChanged)
             m_tell(news);
     }
-    m_inputTimer.expires_after(std::chrono::milliseconds(m_settings.inputPollMs));
+    bool pending = false;
+    for (int k = 1; k <= m_settings.inputCount; ++k)
+        pending = pending || m_debouncers[static_cast<std::size_t>(k - 1)].pending();
+    m_inputTimer.expires_after(m_schedule.next(pending));
     m_inputTimer.async_wait([this](const boost::system::error_code& ec) {
         if (!ec)
             pollInputs();

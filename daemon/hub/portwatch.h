@@ -15,7 +15,8 @@
 namespace velmora::daemon {
 
 // What a port's own thread watches between commands: the board's state every poll_ms, and a
-// parallel port's input lines every input_poll_ms through their debounce. It tells the event loop only what is
+// parallel port's input lines about every input_poll_ms through their debounce (on the schedule of
+// ReadSchedule: never in step with a chatter). It tells the event loop only what is
 // news — a new byte, a new failure, the port answering again, an input level that counts — so
 // that the network thread of an idle daemon sleeps. Every call but the constructor runs on the
 // port's thread, which also runs the hub's transactions and tells the watch what they saw.
@@ -70,6 +71,7 @@ private:
     bool m_toldUnknown = false;            // told that it answers without a state
     bool m_haveInputs = false;
     std::array<Debouncer, InputCount> m_debouncers;
+    ReadSchedule m_schedule;
 };
 
 }  // namespace velmora::daemon

@@ -270,11 +270,19 @@ void RelayHub::transact(Port& port, ByteChange change, std::function<void(const 
                 around.after(!outcome.error);
             if (command && !outcome.error)
                 port.commandWritten = true;
-            if (change && !outcome.error && !port.board->info().readsBack)
-                outcome.origin = StateOrigin::LastWritten;
+            if (change && !outcome.error && !port.board->info().readsBack) {
+                // A board that cannot report may know only the channels the change switched.
+                std::uint8_t known = 0;
+                if (port.board->readKnown(outcome.byte, known, outcome.origin))
+                    outcome.origin = StateOrigin::Unknown;
+            }
+            if (change)
+                outcome.warning = port.board->takeWarning();
             port.watch->saw(outcome.error, outcome.byte, outcome.origin);
         }
         m_mailbox.put([this, &port, outcome = std::move(outcome), then = std::move(then)] {
+            if (!outcome.warning.empty())
+                std::cerr << "velmorad: " << outcome.warning << std::endl;
             --port.inFlight;
             then(outcome);
             scheduleWake(port);

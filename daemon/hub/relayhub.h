@@ -126,6 +126,7 @@ private:
         std::uint8_t byte = 0;
         StateOrigin origin = StateOrigin::Board;
         bool ran = true;  // false: cancelled before its turn, nothing was done
+        std::string warning;  // what a change that was made could not keep (the board's sentence)
     };
     // The record of pulses in flight is brought up to date on the port's thread around a write:
     // before it, and after it with whether it was written.

@@ -1,5 +1,7 @@
 #include "policies/debounce.h"
 
+#include <algorithm>
+
 namespace velmora::daemon {
 
 std::optional<bool> Debouncer::read(bool level, Time now)
@@ -20,6 +22,14 @@ std::optional<bool> Debouncer::read(bool level, Time now)
     m_level = level;
     m_otherSince.reset();
     return level;
+}
+
+std::chrono::microseconds ReadSchedule::next(bool pending)
+{
+    const std::chrono::microseconds poll = m_poll;
+    const std::chrono::microseconds longest = pending ? std::min(Confirm, poll) : poll;
+    std::uniform_int_distribution<std::int64_t> draw(longest.count() / 2, longest.count());
+    return std::chrono::microseconds(std::max<std::int64_t>(1, draw(m_random)));
 }
 
 }  // namespace velmora::daemon

@@ -5,6 +5,13 @@
 
 namespace velmora {
 
+PortResult RelayBoard::readKnown(std::uint8_t& state, std::uint8_t& known, StateOrigin& origin)
+{
+    const PortResult result = read(state, origin);
+    known = origin == StateOrigin::Unknown ? 0 : channelMask(info().channels);
+    return result;
+}
+
 PortError noInputs(const BoardInfo& info)
 {
     PortError e;

@@ -61,6 +61,13 @@ public:
     virtual PortResult update(const ByteChange& change, std::uint8_t& readBack) = 0;
     // The parallel port's status register (its five input lines); other boards fail with NoPort.
     virtual PortResult readInputs(std::uint8_t& status) = 0;
+
+    // read(), and which channels the state tells of (`known`; 0 where it is unknown): a board that
+    // cannot report may know some channels and not others.
+    virtual PortResult readKnown(std::uint8_t& state, std::uint8_t& known, StateOrigin& origin);
+    // What the last call did that its success does not say (a record that could not be saved), as
+    // a sentence; empty when nothing. Taken once.
+    virtual std::string takeWarning() { return {}; }
 };
 
 // The failure of a board that has no input lines.

@@ -47,8 +47,9 @@ public:
     ~FakeHid() override { std::filesystem::remove_all(root); }
 
     // Plugs a board in as hidrawN; `name` is what the kernel calls it.
+    // Plugged into USB port n+1 unless `port` says another.
     Board& plug(int n, const std::string& serial, int channels = 8, std::string name = {}, unsigned vendor = 0x16c0,
-                unsigned product = 0x05df)
+                unsigned product = 0x05df, int port = 0)
     {
         if (name.empty())
             name = "www.dcttech.com USBRelay" + std::to_string(channels);
@@ -57,7 +58,7 @@ public:
         char id[64];
         std::snprintf(id, sizeof id, "0003:%08X:%08X", vendor, product);
         std::ofstream(root / "sys" / node / "device" / "uevent")
-            << "DRIVER=hid-generic\nHID_ID=" << id << "\nHID_NAME=" << name << "\nHID_PHYS=usb-0000:00:14.0-1/input0\n"
+            << "DRIVER=hid-generic\nHID_ID=" << id << "\nHID_NAME=" << name << "\nHID_PHYS=usb-0000:00:14.0-" << (port ? port : n + 1) << "/input0\n"
             << "HID_UNIQ=\nMODALIAS=hid:b0003g0001v000016C0p000005DF\n";
         std::ofstream(root / "dev" / node);
         Board& board = boards[dev(n)];

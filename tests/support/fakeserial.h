@@ -4,6 +4,7 @@
 
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 
 #include <cerrno>
@@ -18,7 +19,8 @@ namespace velmora {
 
 // A serial port in a throw-away directory: a plain file named tty* passes for a tty (character
 // device, termios answered here), what is written to it is kept per path, and faults are injected:
-// a write that fails or is short, a drain that never ends (until a signal), a flush to be seen.
+// a write that fails or is short, a drain that never ends (until a signal), a flush to be seen, a
+// state record that cannot be saved.
 class FakeSerial : public PortSyscalls {
 public:
     FakeSerial()
@@ -60,8 +62,10 @@ public:
     int fstat(int fd, struct stat* st) override
     {
         const int rc = PortSyscalls::fstat(fd, st);
-        if (rc == 0 && isTty(paths[fd]))
+        if (rc == 0 && isTty(paths[fd])) {
             st->st_mode = S_IFCHR | 0660;
+            st->st_rdev = devices.count(paths[fd]) ? devices[paths[fd]] : makedev(188, 0);
+        }
         return rc;
     }
     int tcgetattr(int fd, termios* t) override
@@ -88,6 +92,17 @@ public:
         const size_t taken = shortWrite ? count / 2 : count;
         sent[paths[fd]].insert(sent[paths[fd]].end(), bytes, bytes + taken);
         return static_cast<ssize_t>(taken);
+    }
+    ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) override
+    {
+        if (paths[fd].find(".state") != std::string::npos && recordSavesLeft >= 0) {
+            if (recordSavesLeft == 0) {
+                errno = ENOSPC;
+                return -1;
+            }
+            --recordSavesLeft;
+        }
+        return PortSyscalls::pwrite(fd, buf, count, offset);
     }
     int tcdrain(int) override
     {
@@ -119,6 +134,8 @@ public:
     std::map<std::string, std::vector<std::uint8_t>> sent;
     std::map<std::string, termios> settings;
     std::map<std::string, int> flushes;
+    std::map<std::string, dev_t> devices;  // a tty's device number (188,0: a ttyUSB) by its path
+    int recordSavesLeft = -1;              // the records' saves that succeed before each fails; -1: all
     int writeErrno = 0;
     bool shortWrite = false;
     bool drainBlocks = false;

@@ -51,6 +51,19 @@ public:
         return {};
     }
 
+    // With `known` set, a board that cannot report and knows only those channels.
+    PortResult readKnown(std::uint8_t& value, std::uint8_t& knownChannels, StateOrigin& origin) override
+    {
+        if (!known)
+            return RelayBoard::readKnown(value, knownChannels, origin);
+        if (auto error = fail(PortOperation::Read))
+            return error;
+        knownChannels = *known & mask();
+        value = state & knownChannels;
+        origin = knownChannels == mask() ? StateOrigin::LastWritten : StateOrigin::Unknown;
+        return {};
+    }
+
     PortResult write(std::uint8_t value) override
     {
         if (auto error = fail(PortOperation::Write))
@@ -60,6 +73,8 @@ public:
         written = true;
         return {};
     }
+
+    std::optional<std::uint8_t> known;
 
     PortResult update(const ByteChange& change, std::uint8_t& readBack) override
     {

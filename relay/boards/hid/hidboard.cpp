@@ -43,6 +43,7 @@ struct Candidate {
     long number = 0;
     std::string node;
     std::string hidName;
+    std::string place;  // where it is plugged in: the kernel's HID_PHYS (usb-0000:00:14.0-2/input0), or its node
     int channels = 0;
 };
 
@@ -66,12 +67,16 @@ std::vector<Candidate> candidates(const HidConfig& config)
                 idSeen = std::sscanf(line.c_str() + 7, "%x:%x:%x", &bus, &vendor, &product) == 3;
             else if (line.rfind("HID_NAME=", 0) == 0)
                 c.hidName = line.substr(9);
+            else if (line.rfind("HID_PHYS=", 0) == 0)
+                c.place = line.substr(9);
         }
         c.channels = relayChannels(c.hidName);
         if (!idSeen || vendor != HidRelayVendor || product != HidRelayProduct || c.channels == 0)
             continue;
         c.number = *number;
         c.node = config.devDir + "/" + name;
+        if (c.place.empty())
+            c.place = c.node;
         found.push_back(std::move(c));
     }
     std::sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) { return a.number < b.number; });
@@ -210,9 +215,11 @@ void HidRelayBoard::close()
     m_fd = -1;
 }
 
-void HidRelayBoard::adopt(int fd, const std::string& node, int channels, const std::string& serial)
+void HidRelayBoard::adopt(int fd, const std::string& node, const std::string& place, int channels, const std::string& serial)
 {
     const bool rebound = m_serial != serial;
+    m_bound = true;
+    m_place = place;
     m_fd = fd;
     m_node = node;
     m_channels = channels;
@@ -238,6 +245,11 @@ PortError HidRelayBoard::gone(PortOperation op) const
     e.board = title();
     e.reason = "it is not plugged in";
     e.hint = "Plug it in; the next command finds it again by its serial ('velmoractl list' shows the boards found).";
+    if (m_bound && m_serial.empty()) {
+        // A board without a serial is known only by where it was found.
+        e.reason = "it is not plugged in at " + m_place + ", where it was found (it has no serial to be found by elsewhere)";
+        e.hint = "Plug it in there again; another board is never switched in its place.";
+    }
     return e;
 }
 
@@ -269,6 +281,10 @@ PortResult HidRelayBoard::find(PortOperation op, ClaimTimer& timer)
     std::vector<Match> matches;
     std::optional<PortError> problem;  // the first board that could not be asked, and why
     int unasked = 0;
+    std::vector<std::string> others;  // the serials of the boards that are not the one looked for
+    // Once found, a board is looked for as it was found: by its serial, and one without a serial
+    // by where it is plugged in.
+    const bool named = !m_serial.empty() || m_bound;
     for (const Candidate& c : found) {
         const int fd = m_sys.open(c.node, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
         int err = fd < 0 ? errno : 0;
@@ -286,14 +302,15 @@ PortResult HidRelayBoard::find(PortOperation op, ClaimTimer& timer)
             continue;
         }
         const std::string serial = serialOf(report);
-        if (!m_serial.empty() && serial != m_serial) {
+        if (named && (serial != m_serial || (m_serial.empty() && c.place != m_place))) {
             m_sys.close(fd);
+            others.push_back(serial.empty() ? c.node + " (no serial)" : hidSerialText(serial));
             continue;
         }
         matches.push_back({fd, &c, serial});
     }
     // Cheap boards are sold with one serial for all: which of two is meant cannot be told.
-    if (!m_serial.empty() && matches.size() > 1) {
+    if (named && matches.size() > 1) {
         std::string nodes;
         for (const Match& m : matches) {
             nodes += (nodes.empty() ? "" : ", ") + m.c->node;
@@ -308,16 +325,29 @@ PortResult HidRelayBoard::find(PortOperation op, ClaimTimer& timer)
         return e;
     }
     // With no serial given, a board that could not be asked counts: it may be the one meant.
-    if (matches.size() == 1 && (!m_serial.empty() || unasked == 0)) {
-        adopt(matches[0].fd, matches[0].c->node, matches[0].c->channels, matches[0].serial);
+    if (matches.size() == 1 && (named || unasked == 0)) {
+        adopt(matches[0].fd, matches[0].c->node, matches[0].c->place, matches[0].c->channels, matches[0].serial);
         return {};
     }
     for (const Match& m : matches)
         m_sys.close(m.fd);
-    if (matches.empty() && problem && problem->kind != PortErrorKind::DeviceGone)
+    // A board that cannot be asked may be the one meant, unless others answered and only they
+    // (by their serials) are known not to be: then its failure is not this board's.
+    if (matches.empty() && problem && problem->kind != PortErrorKind::DeviceGone
+        && (!named || others.empty() || problem->kind == PortErrorKind::PermissionDenied))
         return problem;
-    if (!m_serial.empty())
-        return gone(op);
+    if (named) {
+        PortError e = gone(op);
+        // Another board's failure is not this one's: say that none has its serial, and what is there.
+        if (problem && problem->kind != PortErrorKind::DeviceGone) {
+            std::string there;
+            for (const std::string& serial : others)
+                there += (there.empty() ? "" : ", ") + serial;
+            there += (there.empty() ? "" : "; ") + problem->object + " could not be asked (" + problem->reason + ")";
+            e.reason += ": no board plugged in answers to its serial (there: " + there + ")";
+        }
+        return e;
+    }
     PortError e;
     e.kind = PortErrorKind::NoPort;
     e.operation = op;
@@ -334,7 +364,16 @@ PortResult HidRelayBoard::find(PortOperation op, ClaimTimer& timer)
         serials += ", and " + std::to_string(unasked) + " that cannot be asked ("
             + (problem->object.empty() ? "" : problem->object + ": ") + problem->reason + ")";
     e.reason = std::to_string(matches.size() + static_cast<std::size_t>(unasked)) + " are plugged in (" + serials + ")";
-    e.hint = "Name one, e.g. hid:" + hidSerialText(matches[0].serial) + ".";
+    // Only a serial that one board alone has can name it.
+    const auto alone = std::find_if(matches.begin(), matches.end(), [&](const Match& m) {
+        return !m.serial.empty()
+            && std::count_if(matches.begin(), matches.end(), [&](const Match& o) { return o.serial == m.serial; }) == 1;
+    });
+    if (alone != matches.end())
+        e.hint = "Name one, e.g. hid:" + hidSerialText(alone->serial) + ".";
+    else
+        e.hint = "None of them can be named: they share " + (matches[0].serial.empty() ? std::string("an empty serial") : "the serial " + hidSerialText(matches[0].serial))
+            + ". Unplug all but the one to switch and use hid; it then stays bound to that board.";
     return e;
 }
 

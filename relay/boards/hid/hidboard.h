@@ -53,7 +53,9 @@ std::vector<HidBoardFound> listHidBoards(const HidConfig& config = {}, PortSysca
 std::vector<std::array<std::uint8_t, 2>> hidCommands(std::uint8_t current, std::uint8_t target, int channels);
 
 // One HID relay board, found by its serial (or, with none given, the only one plugged in, whose
-// serial it then keeps: another board plugged in later is never taken for it). The hidraw node
+// serial it then keeps: another board plugged in later is never taken for it; a board without a
+// serial is kept by where it is plugged in, the kernel's HID_PHYS such as
+// usb-0000:00:14.0-2/input0, or its hidraw node where the kernel names no place). The hidraw node
 // stays open between calls; when the board is unplugged a call fails with DeviceGone, the node is
 // closed, and a later call looks for the serial again. Lock file: velmora-hid-SERIAL.lock in the
 // lock directory. Every call is bounded by config.timeout: the lock and each request to the
@@ -85,13 +87,15 @@ private:
     PortError gone(PortOperation op) const;
     std::string title() const;
     std::uint8_t mask() const;
-    void adopt(int fd, const std::string& node, int channels, const std::string& serial);
+    void adopt(int fd, const std::string& node, const std::string& place, int channels, const std::string& serial);
     void close();
 
     HidConfig m_config;
     PortSyscalls& m_sys;
     std::string m_serial;  // the bytes looked for; empty until the only board is found
     std::string m_node;
+    bool m_bound = false;  // found once: looked for by its serial (and, without one, its place) from then on
+    std::string m_place;   // where it was found (HID_PHYS, or its node)
     int m_channels = 0;
     int m_fd = -1;
     int m_lockFd = -1;

@@ -6,11 +6,14 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 namespace velmora {
 
@@ -37,12 +40,24 @@ std::string deviceKey(const std::string& device, int& err)
     return key;
 }
 
+// Terminals that are no serial adapter, by the kernel's device numbers: /dev/tty, /dev/console and
+// /dev/ptmx (5), the virtual consoles /dev/tty0../dev/tty63 (4, below 64; the 8250 ports ttyS*
+// follow them) and the pseudo-terminals' ends (136-143). Frames sent there would show on a screen
+// and the raw mode set for them would be left on someone's terminal.
+bool isTerminal(dev_t device)
+{
+    const unsigned int kind = major(device);
+    return kind == 5 || (kind == 4 && minor(device) < 64) || (kind >= 136 && kind <= 143);
+}
+
 }  // namespace
 
-std::vector<std::uint8_t> serialFrames(std::uint8_t state, int channels)
+std::vector<std::uint8_t> serialFrames(std::uint8_t state, int channels, std::uint8_t which)
 {
     std::vector<std::uint8_t> frames;
     for (int n = 1; n <= channels; ++n) {
+        if (!(which & (1u << (n - 1))))
+            continue;
         const std::uint8_t on = (state >> (n - 1)) & 1;
         frames.insert(frames.end(), {SerialFrameStart, static_cast<std::uint8_t>(n), on,
                                      static_cast<std::uint8_t>((SerialFrameStart + n + on) & 0xFF)});
@@ -81,7 +96,7 @@ BoardInfo SerialRelayBoard::info() const
 std::string SerialRelayBoard::recordPath() const
 {
     const std::lock_guard guard(m_keyMutex);
-    return m_key.empty() ? std::string() : m_config.lockDir + "/velmora-serial-" + m_key + ".state";
+    return m_key.empty() ? std::string() : statePath();
 }
 
 void SerialRelayBoard::close()
@@ -123,6 +138,14 @@ PortResult SerialRelayBoard::openPort(PortOperation op)
     struct stat st {};
     termios t {};
     const bool isDevice = m_sys.fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
+    if (isDevice && isTerminal(st.st_rdev)) {
+        m_sys.close(fd);
+        PortError e = failure(ENOTTY, op, m_device);
+        e.kind = PortErrorKind::NoPort;
+        e.reason = "a terminal (a console or a pseudo-terminal), not a serial adapter";
+        e.hint = "Name the board's serial port, such as serial:/dev/ttyUSB0 or serial:/dev/serial/by-id/...";
+        return e;
+    }
     if (!isDevice || m_sys.tcgetattr(fd, &t) != 0) {
         m_sys.close(fd);
         PortError e = failure(ENOTTY, op, m_device);
@@ -188,21 +211,110 @@ PortResult SerialRelayBoard::transact(PortOperation op, const Body& body)
     return result;
 }
 
-PortResult SerialRelayBoard::readRecord(PortOperation op, std::uint8_t& state, StateOrigin& origin)
+std::string SerialRelayBoard::statePath() const
 {
-    const std::string path = m_config.lockDir + "/velmora-serial-" + m_key + ".state";
+    // Where every user may write, each user keeps a record of their own: another user's writes
+    // neither fail on ours nor pass for ours.
+    const std::string stem = m_config.lockDir + "/velmora-serial-" + m_key;
+    return inOpenDirectory(m_sys, stem) ? stem + "-uid" + std::to_string(::geteuid()) + ".state" : stem + ".state";
+}
+
+namespace {
+
+bool notOlder(const timespec& a, const timespec& b)
+{
+    return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec >= b.tv_nsec);
+}
+
+}  // namespace
+
+// The time of the newest record of this device that is not `ours` (other users' in a directory
+// every user may write to); false when there is none.
+bool SerialRelayBoard::newestOtherRecord(const std::string& ours, timespec& newest) const
+{
+    const std::string prefix = "velmora-serial-" + m_key;
+    bool found = false;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(m_config.lockDir, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (entry.path().string() == ours || name.rfind(prefix, 0) != 0 || !name.ends_with(".state"))
+            continue;
+        const std::string rest = name.substr(prefix.size(), name.size() - prefix.size() - 6);
+        if (!rest.empty() && rest.rfind("-uid", 0) != 0)
+            continue;  // another device whose name begins like this one's
+        struct stat theirs {};
+        if (m_sys.lstat(entry.path().string(), &theirs) == 0 && (!found || notOlder(theirs.st_mtim, newest))) {
+            newest = theirs.st_mtim;
+            found = true;
+        }
+    }
+    return found;
+}
+
+// In a directory shared by every user, another user's record as new as ours means that their
+// programs switched the board since ours last did: what ours says may no longer be so.
+bool SerialRelayBoard::anotherWroteSince(const std::string& ours) const
+{
+    if (!inOpenDirectory(m_sys, ours))
+        return false;
+    struct stat mine {};
+    timespec newest {};
+    return m_sys.lstat(ours, &mine) != 0 || (newestOtherRecord(ours, newest) && notOlder(newest, mine.st_mtim));
+}
+
+PortResult SerialRelayBoard::readRecord(PortOperation op, std::uint8_t& state, std::uint8_t& known)
+{
+    const std::string path = statePath();
     StateRecord record;
     if (const int err = readStateRecord(m_sys, path, record))
         return failure(err, op, path);
-    state = record.state.value_or(0) & channelMask(m_channels);
-    origin = record.state ? StateOrigin::LastWritten : StateOrigin::Unknown;
+    if (anotherWroteSince(path))
+        record = {};
+    // Channels beyond the board's are none of its state.
+    known = record.known & channelMask(m_channels);
+    state = record.state & known;
     return {};
 }
 
-PortResult SerialRelayBoard::send(std::uint8_t state, ClaimTimer& timer)
+PortResult SerialRelayBoard::saveRecord(std::uint8_t state, std::uint8_t known)
 {
-    const std::string path = m_config.lockDir + "/velmora-serial-" + m_key + ".state";
-    const std::vector<std::uint8_t> frames = serialFrames(state, m_channels);
+    const std::string path = statePath();
+    const std::uint8_t beyond = static_cast<std::uint8_t>(~channelMask(m_channels));
+    if (const int err = writeStateRecord(m_sys, path, state & known, known | beyond, stateRecordMode(m_sys, path))) {
+        PortError e = failure(err, PortOperation::Write, path);
+        if (e.kind == PortErrorKind::DeviceGone || e.kind == PortErrorKind::IoError)
+            e.hint = "Our programs keep what they last wrote to the board in this file; check that " + m_config.lockDir
+                + " is a directory where you may create files.";
+        return e;
+    }
+    // Saved under the lock, ours is the newest record of the board: the clock's coarse ticks must
+    // not make it look as old as another user's saved a moment before.
+    timespec newest {};
+    if (inOpenDirectory(m_sys, path) && newestOtherRecord(path, newest)) {
+        struct stat mine {};
+        if (m_sys.lstat(path, &mine) == 0 && notOlder(newest, mine.st_mtim)) {
+            timespec times[2] = {{0, UTIME_OMIT}, newest};
+            if (++times[1].tv_nsec == 1000000000) {
+                times[1].tv_nsec = 0;
+                ++times[1].tv_sec;
+            }
+            ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+        }
+    }
+    return {};
+}
+
+PortResult SerialRelayBoard::send(std::uint8_t target, std::uint8_t touched, std::uint8_t state, std::uint8_t known,
+                                  ClaimTimer& timer)
+{
+    // First the record forgets the channels about to be switched: should the frames leave in part,
+    // or this program die on the way, no program of ours believes an old state of theirs.
+    const std::uint8_t before = known & ~touched;
+    if ((known & touched) != 0)
+        if (auto error = saveRecord(state, before))
+            return error;
+
+    const std::vector<std::uint8_t> frames = serialFrames(target, m_channels, touched);
     PortResult result;
     const ssize_t n = m_sys.write(m_fd, frames.data(), frames.size());
     if (n < 0) {
@@ -234,11 +346,15 @@ PortResult SerialRelayBoard::send(std::uint8_t state, ClaimTimer& timer)
         }
     }
     timer.disarm();
-    // Nothing, some or all frames may have reached a board whose write failed: its state is unknown.
-    const std::optional<std::uint8_t> record = result ? std::nullopt : std::optional<std::uint8_t>(state);
-    if (const int err = writeStateRecord(m_sys, path, record, stateRecordMode(m_sys, path)); err && !result)
-        result = failure(err, PortOperation::Write, path);
-    return result;
+    if (result)
+        return result;  // nothing, some or all frames may have reached the board: the record says unknown
+    // The relays are switched: a record that cannot be saved now leaves those channels unknown
+    // (as the first save made them), which is said, but the write did not fail.
+    const std::uint8_t after = before | touched;
+    if (auto error = saveRecord((state & ~touched) | (target & touched), after))
+        m_warning = "The relays were switched, but " + describe(*error)
+            + " Until a later write is saved, our programs take the switched channels as unknown.";
+    return {};
 }
 
 PortResult SerialRelayBoard::open()
@@ -249,28 +365,66 @@ PortResult SerialRelayBoard::open()
 
 PortResult SerialRelayBoard::read(std::uint8_t& state, StateOrigin& origin)
 {
-    return transact(PortOperation::Read, [&](ClaimTimer&) { return readRecord(PortOperation::Read, state, origin); });
+    std::uint8_t known = 0;
+    return readKnown(state, known, origin);
+}
+
+PortResult SerialRelayBoard::readKnown(std::uint8_t& state, std::uint8_t& known, StateOrigin& origin)
+{
+    return transact(PortOperation::Read, [&](ClaimTimer&) -> PortResult {
+        if (auto error = readRecord(PortOperation::Read, state, known))
+            return error;
+        origin = known == channelMask(m_channels) ? StateOrigin::LastWritten : StateOrigin::Unknown;
+        return {};
+    });
 }
 
 PortResult SerialRelayBoard::write(std::uint8_t state)
 {
-    return transact(PortOperation::Write,
-                    [&](ClaimTimer& timer) { return send(state & channelMask(m_channels), timer); });
+    return transact(PortOperation::Write, [&](ClaimTimer& timer) -> PortResult {
+        std::uint8_t current = 0, known = 0;
+        if (auto error = readRecord(PortOperation::Write, current, known))
+            return error;
+        return send(state & channelMask(m_channels), channelMask(m_channels), current, known, timer);
+    });
 }
 
 PortResult SerialRelayBoard::update(const ByteChange& change, std::uint8_t& readBack)
 {
     return transact(PortOperation::Write, [&](ClaimTimer& timer) -> PortResult {
-        std::uint8_t current = 0;
-        StateOrigin origin{};
-        if (auto error = readRecord(PortOperation::Write, current, origin))
+        std::uint8_t current = 0, known = 0;
+        if (auto error = readRecord(PortOperation::Write, current, known))
             return error;
-        const std::uint8_t target = change(current) & channelMask(m_channels);
-        if (auto error = send(target, timer))
+        const std::uint8_t mask = channelMask(m_channels);
+        // The channels the change sets (on, off or toggled) are those it does not pass through
+        // from 0x00 to 0x00 and 0xff to 0xff; only they get frames, so that a channel nothing is
+        // known of is never switched by a guess.
+        const std::uint8_t touched = static_cast<std::uint8_t>((change(0x00) | ~change(0xFF)) & mask);
+        const std::uint8_t unknown = static_cast<std::uint8_t>(mask & ~known);
+        const std::uint8_t low = change(current);
+        const std::uint8_t high = change(static_cast<std::uint8_t>(current | unknown));
+        if (const std::uint8_t guessed = (low ^ high) & touched) {
+            PortError e = failure(EINVAL, PortOperation::Write, {});
+            std::string list;
+            for (int n = 1; n <= m_channels; ++n)
+                if (guessed & (1u << (n - 1)))
+                    list += (list.empty() ? "" : " ") + std::to_string(n);
+            e.reason = "the state of channel " + list + " is unknown (the board cannot report it), so it cannot be toggled";
+            e.hint = "Switch it on or off instead; after that our programs know its state.";
+            return e;
+        }
+        const std::uint8_t target = low & mask;
+        if (auto error = send(target, touched, current, known, timer))
             return error;
-        readBack = target;
+        readBack = static_cast<std::uint8_t>(((current & ~touched) | (target & touched)) & (known | touched));
         return {};
     });
+}
+
+std::string SerialRelayBoard::takeWarning()
+{
+    const std::lock_guard guard(m_mutex);
+    return std::exchange(m_warning, {});
 }
 
 PortResult SerialRelayBoard::readInputs(std::uint8_t&) { return noInputs(info()); }

@@ -22,17 +22,20 @@ struct SerialConfig {
     std::chrono::milliseconds timeout{500};
 };
 
-// The frames that set a board of `channels` channels to `state`: one per channel, in order, so that
-// a board that lost its power, or was switched by anything else, is set right by every write.
-std::vector<std::uint8_t> serialFrames(std::uint8_t state, int channels);
+// The frames that set the channels in `which` of a board of `channels` channels to their state in
+// `state`: one per channel, in order.
+std::vector<std::uint8_t> serialFrames(std::uint8_t state, int channels, std::uint8_t which = 0xFF);
 
 // One serial relay board on a tty (/dev/ttyUSB0 or better /dev/serial/by-id/...). The lock and the
 // state record are keyed by the device the path leads to, so that a by-id link and /dev/ttyUSB0
 // are one board: velmora-serial-ttyUSB0.lock and velmora-serial-ttyUSB0.state in the lock
-// directory. The record is written under the lock after the frames left, and says "unknown" after
-// a write that failed part way; a missing record (none since the machine started: the lock
-// directory is in /run) is an unknown state too. Writes send frames for every channel. The tty
-// stays open between calls and is opened afresh after a failure.
+// directory (velmora-serial-ttyUSB0-uidUID.state, each user's own, in a lock directory every user
+// may write to). A command sends frames only for the channels it switches, so that channels it
+// does not name keep what they hold even when nothing is known of them; write() names them all.
+// The record forgets the switched channels before their frames go out and learns them once the
+// frames have left, under the lock; a missing or damaged record (none since the machine started:
+// the lock directory is in /run) knows nothing, and toggling a channel nothing is known of is
+// refused. The tty stays open between calls and is opened afresh after a failure.
 class SerialRelayBoard : public RelayBoard {
 public:
     SerialRelayBoard(std::string device, int channels = 8, SerialConfig config = {},
@@ -47,6 +50,8 @@ public:
     PortResult write(std::uint8_t state) override;
     PortResult update(const ByteChange& change, std::uint8_t& readBack) override;
     PortResult readInputs(std::uint8_t& status) override;
+    PortResult readKnown(std::uint8_t& state, std::uint8_t& known, StateOrigin& origin) override;
+    std::string takeWarning() override;
 
     // Where the record is once the board was opened (empty before).
     std::string recordPath() const;
@@ -56,8 +61,12 @@ private:
 
     PortResult transact(PortOperation op, const Body& body);
     PortResult openPort(PortOperation op);
-    PortResult send(std::uint8_t state, ClaimTimer& timer);
-    PortResult readRecord(PortOperation op, std::uint8_t& state, StateOrigin& origin);
+    PortResult send(std::uint8_t target, std::uint8_t touched, std::uint8_t state, std::uint8_t known, ClaimTimer& timer);
+    PortResult readRecord(PortOperation op, std::uint8_t& state, std::uint8_t& known);
+    PortResult saveRecord(std::uint8_t state, std::uint8_t known);
+    std::string statePath() const;
+    bool anotherWroteSince(const std::string& ours) const;
+    bool newestOtherRecord(const std::string& ours, timespec& newest) const;
     PortError failure(int err, PortOperation op, const std::string& object) const;
     void close();
 
@@ -69,6 +78,7 @@ private:
     std::string m_key;  // the device the path leads to, as part of a file name: ttyUSB0
     int m_fd = -1;
     int m_lockFd = -1;
+    std::string m_warning;
     std::mutex m_mutex;
     mutable std::mutex m_keyMutex;
 };

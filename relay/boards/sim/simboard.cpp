@@ -4,6 +4,7 @@
 #include "boards/lockfile.h"
 #include "boards/staterecord.h"
 
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,21 @@ std::string simDirectory()
         return std::string(runtime) + "/velmora";
     return "/tmp/velmora-" + std::to_string(::geteuid());
 }
+
+namespace {
+
+// "user nobody (uid 65534)", or "uid 65534" for a user the system does not name.
+std::string userName(uid_t uid)
+{
+    passwd entry {};
+    passwd* found = nullptr;
+    char buf[1024];
+    if (::getpwuid_r(uid, &entry, buf, sizeof buf, &found) == 0 && found)
+        return "user " + std::string(found->pw_name) + " (uid " + std::to_string(uid) + ")";
+    return "uid " + std::to_string(uid);
+}
+
+}  // namespace
 
 SimulatedBoard::SimulatedBoard(std::string name, SimConfig config, PortSyscalls& sys)
     : m_name(std::move(name)), m_config(std::move(config)), m_sys(sys)
@@ -75,6 +91,14 @@ PortResult SimulatedBoard::openDirectory(PortOperation op)
         PortError e = failure(EPERM, op, m_config.dir);
         e.reason = "not a directory of this user's that only this user may write to";
         e.hint = "Remove it, or set XDG_RUNTIME_DIR to your own runtime directory.";
+        if (st.st_uid != ::geteuid()) {
+            // Made by someone else (in /tmp, before this user's first run): this user cannot
+            // remove it, so the sentence says who can, and what works without them.
+            const std::string owner = userName(st.st_uid);
+            e.reason = "it belongs to " + owner + ", not to this user";
+            e.hint = "Only " + owner + " or root can remove it (a reboot clears /tmp too); or set XDG_RUNTIME_DIR to a "
+                     "directory of your own, such as /run/user/" + std::to_string(::geteuid()) + ".";
+        }
         return e;
     }
     const std::string lock = m_config.dir + "/sim-" + m_name + ".lock";
@@ -113,13 +137,23 @@ PortResult SimulatedBoard::load(PortOperation op, std::uint8_t& state)
     StateRecord record;
     if (const int err = readStateRecord(m_sys, statePath(), record))
         return failure(err, op, statePath());
-    state = record.state.value_or(0);
+    if (record.present && record.known != 0xFF) {
+        // The file is the board: what it holds is not a state of ours, and no state is guessed
+        // from it (all off would switch the relays the user set).
+        PortError e = failure(EINVAL, op, statePath());
+        e.kind = PortErrorKind::IoError;
+        e.reason = "it holds no state of the simulated board (it should be one line such as 0x81)";
+        const std::string set = m_name == "sim" ? "sim" : "sim:" + m_name;
+        e.hint = "Set every channel to make it one again ('velmoractl --port " + set + " set 0x00'), or remove the file.";
+        return e;
+    }
+    state = record.state;
     return {};
 }
 
 PortResult SimulatedBoard::store(std::uint8_t state)
 {
-    if (const int err = writeStateRecord(m_sys, statePath(), state, 0600))
+    if (const int err = writeStateRecord(m_sys, statePath(), state, 0xFF, 0600))
         return failure(err, PortOperation::Write, statePath());
     return {};
 }

@@ -25,7 +25,9 @@ std::string simDirectory();
 // one user see and switch the same relays. It switches nothing real and says so (title
 // "simulated board NAME", its model, simulated = true). Only a name of letters, digits, '-' and
 // '_' is taken, the files are never followed through a link and must be regular files: it cannot
-// be turned into a way to a port or to any other file. A state file that is missing is all off.
+// be turned into a way to a port or to any other file. A state file that is missing is all off;
+// one that holds anything but a state (empty, torn, too long, foreign) is an error that names it,
+// until a write sets every channel. A write replaces the file whole (a file beside it, renamed).
 class SimulatedBoard : public RelayBoard {
 public:
     explicit SimulatedBoard(std::string name = "sim", SimConfig config = {}, PortSyscalls& sys = PortSyscalls::system());
