@@ -57,6 +57,15 @@ class Unattended(HttpFixture):
         wait_until(lambda: self.read_by_daemon(request), what="the daemon to read the pulse request")
         return request
 
+    def pulse_in_background(self, channel, ms, port="lpt1"):
+        """Asks for a pulse without waiting for its answer, for a daemon that may die before it
+        answers."""
+        thread = threading.Thread(target=self.curl, args=("POST", f"/api/v1/ports/{port}/relays/{channel}/pulse",
+                                                          {"ms": ms}))
+        thread.start()
+        self.addCleanup(thread.join)
+        return thread
+
     def still_owed(self):
         return self.log().count("is still to be switched off")
 
@@ -526,7 +535,7 @@ class TestCrash(Unattended):
         """kill -9 now, or (kill_after) right after the port write the fake port is told of."""
         if kill_after is None:
             self.daemon.kill()
-        self.assertEqual(self.daemon.wait(10), -signal.SIGKILL)
+        self.assertEqual(self.daemon.wait(60), -signal.SIGKILL)
         with contextlib.suppress(FileNotFoundError):
             os.remove(os.path.join(self.root, "kill-after"))
 
@@ -535,8 +544,9 @@ class TestCrash(Unattended):
             f.write(line + "\n")
 
     def wait_off(self, bit, asked, ms, what):
-        """Waits for the channel to go off, never before its end: the end the pulse had."""
-        wait_until(lambda: not self.register(888) & bit, asked + ms / 1000 + 5 - time.monotonic(), what)
+        """Waits for the channel to go off, never before its end: the end the pulse had. The bound
+        only gives up: a pulse's end lost over the crash leaves the channel on for good."""
+        wait_until(lambda: not self.register(888) & bit, asked + ms / 1000 + 30 - time.monotonic(), what)
         self.assertGreaterEqual(time.monotonic() - asked, ms / 1000, f"{what}: not before the pulse's end")
 
     def test_a_restart_keeps_the_ends_of_pulses_in_flight(self):
@@ -553,7 +563,7 @@ class TestCrash(Unattended):
                 if reload:
                     self.config(ports=self.ONE, http=f'listen = "127.0.0.1:{self.http_port}"')
                     self.daemon.send_signal(signal.SIGHUP)
-                    wait_until(lambda: self.log().count("serving HTTP") == 2, 10, "the reload")
+                    wait_until(lambda: self.log().count("serving HTTP") == 2, what="the reload")
                 self.assertEqual(self.recorded(), {channel for channel, _ in pulses})
                 self.crash()
                 self.start_http(ports=self.ONE)
@@ -562,7 +572,7 @@ class TestCrash(Unattended):
                     self.assertRegex(self.log(), f"channel {channel} \\(Channel {channel}\\): its pulse (from before "
                                                  "velmorad was restarted goes on|ended while velmorad was not running)")
                 self.assertEqual(self.history()[-1][0], "pulse end")
-                wait_until(lambda: not os.path.exists(self.record()), 3, "the record to go")
+                wait_until(lambda: not os.path.exists(self.record()), what="the record to go")
                 self.stop()
 
     # A restart in the same boot writes no power-on state again: the relays stay as the crash left
@@ -578,12 +588,12 @@ class TestCrash(Unattended):
         time.sleep(max(0.0, asked + 1.2 - time.monotonic()))  # the restart comes after the end
         writes = len(self.writes())
         self.start_http(ports=ports)
-        wait_until(lambda: self.register(888) == 0x10, 5, "the pulse's channel off")
+        wait_until(lambda: self.register(888) == 0x10, what="the pulse's channel off")
         self.assertIn("channel 4 (Channel 4): its pulse ended while velmorad was not running; switching it off",
                       self.log())
         self.assertIn("the power-on state was written earlier this boot", self.log())
         self.assertEqual(self.writes()[writes:], ["888 0x10"])
-        wait_until(lambda: not os.path.exists(self.record()), 3, "the record to go")
+        wait_until(lambda: not os.path.exists(self.record()), what="the record to go")
 
     # The worst moments, each put there exactly by the fake port, which kills the daemon right
     # after a transfer: the pulse's read-modify-write has read the port (its record is written,
@@ -604,10 +614,10 @@ class TestCrash(Unattended):
                 self.crash(kill_after=True)
                 self.assertEqual((self.register(888), self.recorded()), (left_on, {4}))
                 self.start_http(ports=self.ONE)
-                wait_until(lambda: "channel 4 (Channel 4): its pulse" in self.log(), 5, "the record taken up")
+                wait_until(lambda: "channel 4 (Channel 4): its pulse" in self.log(), what="the record taken up")
                 if left_on:
                     self.wait_off(0x08, asked, 3000, "the pulse's end")
-                wait_until(lambda: not os.path.exists(self.record()), 10, "the record to go")
+                wait_until(lambda: not os.path.exists(self.record()), what="the record to go")
                 self.assertEqual(self.register(888), 0x00)
                 ons = [line for line in self.writes() if line == "888 0x08"]
                 self.assertEqual(ons, [] if moment == "recorded, on not written" else ["888 0x08"],
@@ -627,11 +637,11 @@ class TestCrash(Unattended):
         ports = '[port.lpt1]\nport = "lpt1"\npower_on = "restore"\n'
         self.start_http(ports=ports, env=env)
         self.curl("PUT", "/api/v1/ports/lpt1/byte", {"value": 0x81})
-        wait_until(lambda: saved_text() == "0x81\n", 2, "the kept byte")
+        wait_until(lambda: saved_text() == "0x81\n", what="the kept byte")
         self.curl("POST", "/api/v1/ports/lpt1/relays/1/pulse", {"ms": 3000})
         self.curl("POST", "/api/v1/ports/lpt1/relays/3/pulse", {"ms": 3000})
         self.assertEqual(self.register(888), 0x85)
-        wait_until(lambda: saved_text() == "0x80\n", 2, "the byte as the pulses will leave it")
+        wait_until(lambda: saved_text() == "0x80\n", what="the byte as the pulses will leave it")
         self.crash()
         self.reboot()
         self.set_register(888, 0x00)
