@@ -1,12 +1,33 @@
-// Interlocked channels as plain rules: what a command writes, and in which order, on a port that
-// holds a given byte; which commands are refused; which bytes break a group.
+// Interlocked channels: the rule (which channels go off first, which bytes are refused or break a
+// group) and its update on boards, one that reports and a serial one that sends a frame a channel
+// and may know nothing: whatever the port holds and whatever the command, no write holds two of a
+// group, and one goes on only after the others were written off.
+#include "boards/serial/serialboard.h"
+#include "fakeserial.h"
+#include "hub/interlocked.h"
+#include "memoryboard.h"
 #include "policies/interlocks.h"
+#include "relaycommand.h"
 
 #include <QtTest>
 
+#include <fstream>
+
+using namespace velmora;
 using namespace velmora::daemon;
 
-Q_DECLARE_METATYPE(std::optional<std::uint8_t>)
+namespace {
+
+// "1- 2+": the relays a serial board's frames switch, in order.
+QString frames(const std::vector<std::uint8_t>& bytes)
+{
+    QStringList out;
+    for (std::size_t i = 0; i + 3 < bytes.size(); i += 4)
+        out << QStringLiteral("%1%2").arg(bytes[i + 1]).arg(bytes[i + 2] ? '+' : '-');
+    return out.join(' ');
+}
+
+}  // namespace
 
 class TestInterlocks : public QObject {
     Q_OBJECT
@@ -15,45 +36,23 @@ class TestInterlocks : public QObject {
     const Interlocks locks{{0x03, 0x1C}};
 
 private slots:
-    void plan_data()
+    void offFirst_data()
     {
-        QTest::addColumn<int>("current");
-        QTest::addColumn<int>("value");
-        QTest::addColumn<int>("mask");
-        QTest::addColumn<std::optional<std::uint8_t>>("breakFirst");
-        QTest::addColumn<int>("make");
-        // Switching one on while the other runs: the other goes off alone first.
-        QTest::newRow("on 2 while 1 is on") << 0x01 << 0x02 << 0x02 << std::optional<std::uint8_t>(0x00) << 0x02;
-        QTest::newRow("on 2, others kept") << 0xC1 << 0x02 << 0x02 << std::optional<std::uint8_t>(0xC0) << 0xC2;
-        QTest::newRow("on 5 while 3 is on") << 0x04 << 0x10 << 0x10 << std::optional<std::uint8_t>(0x00) << 0x10;
-        QTest::newRow("both groups at once") << 0x05 << 0x12 << 0x12 << std::optional<std::uint8_t>(0x00) << 0x12;
-        // Nothing of the group on: no break, just the command.
-        QTest::newRow("on 2 alone") << 0x00 << 0x02 << 0x02 << std::optional<std::uint8_t>() << 0x02;
-        QTest::newRow("on 1 already on") << 0x01 << 0x01 << 0x01 << std::optional<std::uint8_t>() << 0x01;
-        QTest::newRow("off 1") << 0x01 << 0x00 << 0x01 << std::optional<std::uint8_t>() << 0x00;
-        QTest::newRow("channel of no group") << 0x01 << 0x80 << 0x80 << std::optional<std::uint8_t>() << 0x81;
-        // A byte that switches 1 off and 2 on in one write: 1 goes off first all the same.
-        QTest::newRow("byte 1 to 2") << 0x01 << 0x02 << 0xFF << std::optional<std::uint8_t>(0x00) << 0x02;
-        // A byte that names 2 on but leaves 1 out of its mask: 1 goes off first.
-        QTest::newRow("masked byte") << 0x81 << 0x02 << 0x02 << std::optional<std::uint8_t>(0x80) << 0x82;
-        // A clash from before (another program wrote it): the one asked for stays, the other goes.
-        QTest::newRow("old clash") << 0x03 << 0x01 << 0x01 << std::optional<std::uint8_t>() << 0x01;
+        QTest::addColumn<int>("goingOn");
+        QTest::addColumn<int>("offFirst");
+        QTest::newRow("2") << 0x02 << 0x01;
+        QTest::newRow("4") << 0x08 << 0x14;
+        QTest::newRow("one of each") << 0x11 << 0x0E;
+        QTest::newRow("no group") << 0xC0 << 0x00;
+        QTest::newRow("nothing") << 0x00 << 0x00;
+        // Two of a group at once (a restored byte from before the interlock): the whole group.
+        QTest::newRow("1 and 2") << 0x83 << 0x03;
     }
-    void plan()
+    void offFirst()
     {
-        QFETCH(int, current);
-        QFETCH(int, value);
-        QFETCH(int, mask);
-        QFETCH(std::optional<std::uint8_t>, breakFirst);
-        QFETCH(int, make);
-        QVERIFY(!locks.refusal(std::uint8_t(value), std::uint8_t(mask)));
-        const Interlocks::Plan plan = locks.plan(std::uint8_t(current), std::uint8_t(value), std::uint8_t(mask));
-        QCOMPARE(plan.breakFirst, breakFirst);
-        QCOMPARE(int(plan.make), make);
-        // Whatever the order, no write holds two of a group.
-        if (plan.breakFirst)
-            QCOMPARE(int(locks.clashes(*plan.breakFirst)), 0);
-        QCOMPARE(int(locks.clashes(plan.make)), 0);
+        QFETCH(int, goingOn);
+        QFETCH(int, offFirst);
+        QCOMPARE(int(locks.offFirst(std::uint8_t(goingOn))), offFirst);
     }
 
     void refusal_data()
@@ -78,34 +77,104 @@ private slots:
             QVERIFY2(QString::fromStdString(*refused).startsWith(why), refused->c_str());
     }
 
-    // Every byte on every port state: the plan never holds two of a group in any write it makes.
-    void neverTwoOfAGroup()
-    {
-        for (int current = 0; current < 256; ++current) {
-            if (locks.clashes(std::uint8_t(current)))
-                continue;
-            for (int value = 0; value < 256; ++value)
-                for (const int mask : {0xFF, 0x01, 0x02, 0x03, 0x10, 0x1E}) {
-                    if (locks.refusal(std::uint8_t(value), std::uint8_t(mask)))
-                        continue;
-                    const auto plan = locks.plan(std::uint8_t(current), std::uint8_t(value), std::uint8_t(mask));
-                    QVERIFY(!plan.breakFirst || !locks.clashes(*plan.breakFirst));
-                    QVERIFY(!locks.clashes(plan.make));
-                    // The command's own channels end as it asked.
-                    QCOMPARE(plan.make & mask & ~0x1F, value & mask & ~0x1F);
-                    QCOMPARE(plan.make & value & mask, value & mask);
-                }
-        }
-    }
-
     void clashes()
     {
         QCOMPARE(int(locks.clashes(0x03)), 0x03);
         QCOMPARE(int(locks.clashes(0x0D)), 0x0C);
         QCOMPARE(int(locks.clashes(0x89)), 0);
-        QCOMPARE(int(locks.plan(0x80, 0x83, 0xFF).make), 0x80);  // not a command's: the group stays off
         QVERIFY(Interlocks().empty());
         QCOMPARE(QString::fromStdString(Interlocks::channelList(0x80)), QString("channel 8"));
+    }
+
+    // Every port state without a clash, every command a front end can send (on, off, toggle of
+    // each channel; every byte under a few masks): no write holds two of a group, the command's
+    // own channels end as asked, and where one of a group was on, the others' off is a write of
+    // its own before the on.
+    void noWriteHoldsTwoOfAGroup()
+    {
+        PortThread thread;
+        int checked = 0;
+        for (int current = 0; current < 256; ++current) {
+            if (locks.clashes(std::uint8_t(current)))
+                continue;
+            std::vector<std::pair<ByteChange, std::uint8_t>> commands;  // and the channels it names
+            for (int n = 1; n <= 8; ++n)
+                for (const Switch how : {Switch::On, Switch::Off, Switch::Toggle})
+                    commands.emplace_back([how, n](std::uint8_t c) { return switchChannels(c, how, {n}); },
+                                          std::uint8_t(1u << (n - 1)));
+            for (int value = 0; value < 256; value += 3)
+                for (const int mask : {0xFF, 0x03, 0x1E}) {
+                    if (locks.refusal(std::uint8_t(value), std::uint8_t(mask)))
+                        continue;
+                    commands.emplace_back([value, mask](std::uint8_t c) {
+                        return mergeMasked(c, std::uint8_t(value), std::uint8_t(mask));
+                    }, std::uint8_t(mask));
+                }
+            for (const auto& [change, named] : commands) {
+                MemoryBoard board(8, "LPT 1", BoardKind::Parallel);
+                board.state = std::uint8_t(current);
+                std::uint8_t readBack = 0;
+                QVERIFY(!updateInterlocked(board, thread, locks, std::chrono::milliseconds(0), change, readBack));
+                const std::uint8_t asked = change(std::uint8_t(current));
+                for (const int byte : board.writes)
+                    QVERIFY2(!locks.clashes(std::uint8_t(byte)), qPrintable(QString::number(byte, 16)));
+                QCOMPARE(int(board.state & named), int(asked & named));
+                const std::uint8_t goingOn = asked & ~current & named;
+                if (goingOn && (current & locks.offFirst(goingOn))) {
+                    QCOMPARE(int(board.writes.size()), 2);
+                    QCOMPARE(board.writes[0] & goingOn, 0);
+                } else {
+                    QCOMPARE(int(board.writes.size()), 1);  // nothing to break: no extra write
+                }
+                ++checked;
+            }
+        }
+        QVERIFY(checked > 10000);
+    }
+
+    // A serial board sends a frame a channel and cannot report: the others' off goes out as frames
+    // of their own before the on, also where its record knows nothing.
+    void aSerialBoardBreaksBeforeItMakes_data()
+    {
+        QTest::addColumn<QString>("record");
+        QTest::addColumn<QString>("sent");
+        QTest::newRow("1 on") << "0x01" << "1-|1- 2+";
+        QTest::newRow("nothing on") << "0x00" << "1- 2+";
+        QTest::newRow("record gone") << "" << "1-|1- 2+";
+    }
+    void aSerialBoardBreaksBeforeItMakes()
+    {
+        QFETCH(QString, record);
+        QFETCH(QString, sent);
+        FakeSerial fake;
+        if (!record.isEmpty())
+            std::ofstream(fake.record()) << record.toStdString() << "\n";
+        SerialConfig config;
+        config.lockDir = fake.lockDir();
+        SerialRelayBoard board(fake.dev(), 8, config, fake);
+        PortThread thread;
+        const Interlocks motor{{0x03}};
+        const ByteChange on2 = [](std::uint8_t c) { return switchChannels(c, Switch::On, {2}); };
+        std::uint8_t readBack = 0;
+        QVERIFY(!updateInterlocked(board, thread, motor, std::chrono::milliseconds(0), on2, readBack));
+        const QString all = frames(fake.take(fake.dev()));
+        QCOMPARE(all, QString(sent).replace('|', ' '));
+        QCOMPARE(int(readBack & 0x03), 0x02);
+    }
+
+    // A stop that cancels the port's work during the dead time: the group stays off, the on is
+    // never written.
+    void aStopInTheDeadTimeWritesNothingMore()
+    {
+        PortThread thread;
+        MemoryBoard board(8, "LPT 1", BoardKind::Parallel);
+        board.state = 0x01;
+        thread.cancelQueued();
+        std::uint8_t readBack = 0;
+        const auto result = updateInterlocked(board, thread, locks, std::chrono::milliseconds(5000),
+                                              [](std::uint8_t c) { return switchChannels(c, Switch::On, {2}); }, readBack);
+        QVERIFY(result);
+        QCOMPARE(board.writes, std::vector<int>{0x00});
     }
 };
 

@@ -5,25 +5,30 @@
 
 namespace velmora::daemon {
 
-// Two transactions rather than one: the dead time must pass with the group off, and nothing of
-// ours can write between them that the second would not see, as it plans again from what it reads.
+// The command is a change of the byte, which may depend on what the port holds (a toggle): what it
+// switches on from all off is everything it may switch on. The others of those groups go off
+// first, in a transaction of their own, so that a board that sends a frame a channel (a serial
+// board, which also cannot report) sends their offs and nothing else; the dead time passes with
+// them off; then the command, with them kept off, in a second transaction that reads again what
+// the first left.
 PortResult updateInterlocked(RelayBoard& board, const PortThread& thread, const Interlocks& locks,
                              std::chrono::milliseconds deadTime, const ByteChange& change, std::uint8_t& readBack)
 {
-    auto planFor = [&](std::uint8_t current) {
-        const std::uint8_t target = change(current);
-        return locks.plan(current, target, static_cast<std::uint8_t>(current ^ target));
-    };
-    bool broke = false;
-    PortResult result = board.update(
-        [&](std::uint8_t current) {
-            const Interlocks::Plan plan = planFor(current);
-            broke = plan.breakFirst.has_value();
-            return plan.breakFirst.value_or(plan.make);
-        },
-        readBack);
-    if (result || !broke)
-        return result;
+    const std::uint8_t offFirst = locks.offFirst(change(0x00));
+    if (offFirst == 0)
+        return board.update(change, readBack);
+    auto make = [&](std::uint8_t current) { return static_cast<std::uint8_t>(change(current) & ~offFirst); };
+    // Where none of them is on, nothing is to break: one write, no dead time. A board that cannot
+    // tell (a channel unknown) breaks all the same.
+    std::uint8_t state = 0, known = 0;
+    StateOrigin origin = StateOrigin::Board;
+    if (auto error = board.readKnown(state, known, origin))
+        return error;
+    if (origin != StateOrigin::Unknown && (known & offFirst) == offFirst && !(state & offFirst))
+        return board.update(make, readBack);
+    if (auto error = board.update([&](std::uint8_t current) { return static_cast<std::uint8_t>(current & ~offFirst); },
+                                  readBack))
+        return error;
     // A stop that gives up meanwhile leaves the group off: nothing is written after it.
     const auto until = std::chrono::steady_clock::now() + deadTime;
     while (std::chrono::steady_clock::now() < until && !thread.cancelled())
@@ -34,7 +39,7 @@ PortResult updateInterlocked(RelayBoard& board, const PortThread& thread, const 
         stopped.reason = "velmorad stopped between switching the interlocked channels off and this one on";
         return stopped;
     }
-    return board.update([&](std::uint8_t current) { return planFor(current).make; }, readBack);
+    return board.update(make, readBack);
 }
 
 }  // namespace velmora::daemon

@@ -28,32 +28,17 @@ std::optional<std::string> Interlocks::refusal(std::uint8_t value, std::uint8_t 
     return std::nullopt;
 }
 
-Interlocks::Plan Interlocks::plan(std::uint8_t current, std::uint8_t value, std::uint8_t mask) const
+std::uint8_t Interlocks::offFirst(std::uint8_t goingOn) const
 {
-    const std::uint8_t asked = value & mask;
-    Plan plan;
-    plan.make = static_cast<std::uint8_t>((current & ~mask) | asked);
-    std::uint8_t mustBreak = 0;
+    std::uint8_t off = 0;
     for (const std::uint8_t group : m_groups) {
-        const std::uint8_t askedOn = asked & group;
-        if (askedOn == 0)
-            continue;
-        // Two of a group asked for by a byte that was never a command's (a restored one): the
-        // safe side is none of them.
-        if (std::popcount(askedOn) > 1) {
-            plan.make &= static_cast<std::uint8_t>(~group);
-            continue;
-        }
-        const std::uint8_t others = group & static_cast<std::uint8_t>(~askedOn);
-        plan.make &= static_cast<std::uint8_t>(~others);
-        // A channel already on beside one already on (a clash from before) just loses the other;
-        // one that goes on waits until the others are off.
-        if ((askedOn & ~current) && (current & others))
-            mustBreak |= current & others;
+        const std::uint8_t on = goingOn & group;
+        if (std::popcount(on) > 1)
+            off |= group;
+        else if (on)
+            off |= group & static_cast<std::uint8_t>(~on);
     }
-    if (mustBreak)
-        plan.breakFirst = static_cast<std::uint8_t>(current & ~mustBreak);
-    return plan;
+    return off;
 }
 
 std::uint8_t Interlocks::clashes(std::uint8_t byte) const

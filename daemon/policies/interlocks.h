@@ -25,18 +25,10 @@ public:
     // (it asks for two of a group at once), or nothing. Decided before the command is queued.
     std::optional<std::string> refusal(std::uint8_t value, std::uint8_t mask) const;
 
-    struct Plan {
-        // Written first where some channel must go off before another goes on: the port as it
-        // was with those channels off. Then, after the dead time, `make`.
-        std::optional<std::uint8_t> breakFirst;
-        std::uint8_t make = 0;
-    };
-    // What to write for such a command (one refusal() let through) on a port that holds `current`
-    // (for a board that cannot report, what our programs last wrote): the command's byte with
-    // the other channels of each group it switches on off, and first, where one of those was on,
-    // that channel off alone. Two of a group asked for at once (a byte no command sent, which
-    // refusal() did not see) leave the whole group off.
-    Plan plan(std::uint8_t current, std::uint8_t value, std::uint8_t mask) const;
+    // The channels that must be off before any of `goingOn` is on: the others of each group
+    // `goingOn` switches on, and a whole group where it asks for two of it at once (a byte no
+    // command sent, which refusal() did not see): the safe side is none of them.
+    std::uint8_t offFirst(std::uint8_t goingOn) const;
 
     // The channels of `byte` that break a group (two or more of one group on), for a byte that
     // is not a command's but is written all the same (a power-on byte, a restored one).
