@@ -393,7 +393,8 @@ class TestPowerOn(Unattended):
         holds_throughout(lambda: self.saved_text() == "0x81\n", 1, "the saved byte")
         os.remove(os.path.join(self.root, "fail"))
         wait_until(lambda: self.register(888) == 0x81, what="the power-on state once the port answers")
-        self.assertIn("power-on state 0x81 written, now that the port answers", self.log())
+        # Told on the loop once the port's thread has written it: a moment after the register.
+        wait_until(lambda: "power-on state 0x81 written, now that the port answers" in self.log(), what="the log")
         holds_throughout(lambda: self.saved_text() == "0x81\n", 1, "the saved byte")
         self.assertEqual(self.history()[-1], ("power-on", 0x00, 0x81))
 
