@@ -33,22 +33,8 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # The kernel linux-image-amd64 points at, with its parport, parport_pc and ppdev modules.
-kernel_dir=$work/kernel
-if [ ! -f "$kernel_dir/ready" ]; then
-    rm -rf "$kernel_dir" && mkdir -p "$kernel_dir"
-    package=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-/ {print $2; exit}')
-    if [ -z "$package" ]; then
-        sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo -n"
-        $sudo apt-get update -q >&2
-        package=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-/ {print $2; exit}')
-    fi
-    [ -n "$package" ] || skip_or_fail "apt-cache knows no kernel package behind linux-image-amd64"
-    (cd "$kernel_dir" && apt-get download "$package" >&2) || skip_or_fail "apt-get download $package failed"
-    dpkg-deb -x "$kernel_dir"/*.deb "$kernel_dir/root" || skip_or_fail "cannot unpack $package"
-    rm -f "$kernel_dir"/*.deb
-    touch "$kernel_dir/ready"
-fi
-vmlinuz=$(ls "$kernel_dir"/root/boot/vmlinuz-* | head -n 1)
+. "$here/guest-kernel.sh"
+fetch_kernel "$work"
 
 # The initramfs: busybox, the modules, our static programs and the scenarios.
 initrd=$work/initramfs
@@ -58,17 +44,10 @@ cp "$driver" "$initrd/bin/relaydriver"
 cp "$ctl" "$initrd/bin/velmoractl"
 cp "$hub" "$initrd/bin/hubreadback"
 cp "$hidboard" "$initrd/bin/hidboard"
-for m in drivers/parport/parport drivers/parport/parport_pc drivers/char/ppdev \
-         drivers/hid/hid drivers/hid/hid-generic drivers/hid/uhid \
-         drivers/usb/common/usb-common drivers/usb/core/usbcore drivers/usb/host/uhci-hcd \
-         drivers/usb/serial/usbserial drivers/usb/serial/ftdi_sio drivers/usb/class/cdc-acm; do
-    src=$(ls "$kernel_dir"/root/lib/modules/*/kernel/$m.ko* | head -n 1)
-    case $src in
-        *.xz) xz -dc "$src" > "$initrd/lib/modules/$(basename "$m").ko" ;;
-        *.zst) zstd -dc "$src" > "$initrd/lib/modules/$(basename "$m").ko" ;;
-        *) cp "$src" "$initrd/lib/modules/" ;;
-    esac
-done
+add_modules "$initrd" drivers/parport/parport drivers/parport/parport_pc drivers/char/ppdev \
+    drivers/hid/hid drivers/hid/hid-generic drivers/hid/uhid \
+    drivers/usb/common/usb-common drivers/usb/core/usbcore drivers/usb/host/uhci-hcd \
+    drivers/usb/serial/usbserial drivers/usb/serial/ftdi_sio drivers/usb/class/cdc-acm
 cp "$here/guest-init.sh" "$initrd/init"
 cp "$here/guest-scenario.sh" "$initrd/scenario.sh"
 cp "$here/guest-boards.sh" "$initrd/boards.sh"
