@@ -8,7 +8,9 @@
 //   relaydriver board NAME STEP...             the window's steps (1..8, all-on, all-off) on a board
 //                                              named as the window takes it (hid:VLM01, ...), through
 //                                              one board object as the window keeps it; a step !CMD
-//                                              runs a shell command in between (unplug, replug)
+//                                              runs a shell command in between (unplug, replug); a
+//                                              first step "open" finds the board as the window's
+//                                              start does (a GPIO board: its lines taken and held)
 #include "boards/boardportio.h"
 #include "boards/boards.h"
 #include "boards/parallel/linuxportio.h"
@@ -125,7 +127,12 @@ int main(int argc, char** argv)
         const std::unique_ptr<RelayBoard> board = openBoard(*name);
         BoardPortIo io;  // as the window reaches a board behind its "LPT 1"
         io.add(-1, *board);
-        return replay({args.begin() + 2, args.end()}, after, io, -1);
+        std::vector<std::string> steps(args.begin() + 2, args.end());
+        if (!steps.empty() && steps[0] == "open") {
+            print("open", board->open());
+            steps.erase(steps.begin());
+        }
+        return replay(steps, after, io, -1);
     }
     if (args.size() == 3 && args[0] == "write")
         return writeOnce(std::stoi(args[1], nullptr, 0), std::stoi(args[2], nullptr, 0));
