@@ -53,7 +53,9 @@ stop_daemon() {
     kill -TERM "$(cat /tmp/velmorad.pid)"
     wait "$(cat /tmp/velmorad.pid)"
     echo "velmorad ended with status $?"
-    sed 's/^/DAEMON: /' /tmp/velmorad.log
+    # The read that meets an unplug fails with the chip gone or, should the unplug come in the
+    # middle of its transfer, with an I/O error: its line is left out.
+    grep -v 'Cannot read from' /tmp/velmorad.log | sed 's/^/DAEMON: /'
 }
 
 insmod /lib/modules/hid.ko
@@ -136,6 +138,17 @@ port = "gpio:cp2112_gpio:4,5,6:active-low"
 power_on = "off"' hat '"source":"power-on"'
 echo "== velmorad started"
 http PUT /api/v1/ports/hat/relays/2 '{"on":true}'
+# The chip unplugged while the daemon holds its lines: the port goes offline, a command is
+# refused (503) with the reason; plugged in again, the chip is fresh from its reset and the daemon
+# takes its lines as they are (inputs held high: relays off) and says another program changed them.
+kill -TERM "$(pidof cp2112board)"
+wait_for "[ ! -e /tmp/cp2112.ready ]"
+wait_for "port_has hat '\"status\":\"offline\"'"
+http PUT /api/v1/ports/hat/relays/1 '{"on":true}'
+cp2112board /tmp/cp2112.ctl &
+wait_for "[ -e /tmp/cp2112.ready ]"
+wait_for "port_has hat '\"status\":\"online\"'"
+http PUT /api/v1/ports/hat/relays/3 '{"on":true}'
 history hat
 stop_daemon
 ctl --port gpio:cp2112_gpio:4,5,6:active-low get
