@@ -44,6 +44,7 @@ daemon() {
     echo $! > /tmp/velmorad.pid
     wait_for "port_has $2 '\"status\":\"online\"' && port_has $2 '${3:-}'"
 }
+state() { echo "STATE $1: $(wget -q -O - "http://127.0.0.1:8080/api/v1/ports/$1" | sed -n 's/.*"byte":\([0-9]*\).*/byte \1/p')"; }
 # history PORT: the daemon's changes of the port's byte, each with its source.
 history() {
     echo "HISTORY $1: $(wget -q -O - "http://127.0.0.1:8080/api/v1/ports/$1/history" | sed 's/},{/}\n{/g' \
@@ -125,6 +126,12 @@ http POST /api/v1/ports/blinds/relays/1/pulse '{"ms":200}'
 wait_for "port_has blinds '\"byte\":4'"
 echo "== interlock end"
 history blinds
+# A reload keeps the board and its lines: no pin is written.
+echo "== velmorad reloads"
+kill -HUP "$(cat /tmp/velmorad.pid)"
+wait_for "grep -q 'reloading the configuration' /tmp/velmorad.log"
+wait_for "port_has blinds '\"status\":\"online\"'"
+state blinds
 stop_daemon
 # What the daemon's stop leaves: the lines let go, the pins as they were.
 ctl list

@@ -50,7 +50,7 @@ done
 add_modules "$initrd" drivers/hid/hid drivers/hid/uhid drivers/hid/hid-cp2112
 cp "$here/guest-gpio.sh" "$initrd/init"
 echo "root:x:0:0::/:/bin/sh" > "$initrd/etc/passwd"
-echo "root:x:0:" > "$initrd/etc/group"
+printf 'root:x:0:\nlp:x:7:\n' > "$initrd/etc/group"
 (cd "$initrd" && find . | cpio -o -H newc --quiet | gzip -1) > "$work/initrd.gz"
 
 console=$work/console.log
@@ -63,7 +63,7 @@ timeout 600 qemu-system-x86_64 -M pc -m 256M -nodefaults -display none -no-reboo
 qemu_status=$?
 
 actual=$work/actual-gpio.txt
-tr -d '\r' < "$console" | grep -E '^(==|CP2112|CTL|STEP|HTTP|HISTORY|DAEMON|velmorad|  lines|gpiochip|/dev/|SCENARIO-END)' > "$actual"
+tr -d '\r' < "$console" | grep -E '^(==|CP2112|CTL|STEP|HTTP|HISTORY|STATE|DAEMON|velmorad|  lines|gpiochip|/dev/|SCENARIO-END)' > "$actual"
 
 # The interlock on the chip's own log: pins 0 and 1 (channels 1 and 2) never both driven high.
 both=$(sed -n '/^== interlock$/,/^== interlock end$/p' "$actual" | grep -E '^CP2112 .* -> pins 11' || true)
