@@ -41,6 +41,8 @@ struct Environment {
     std::function<std::chrono::steady_clock::time_point()> now = {};
     // The GPIO chips (list); empty: none looked for.
     std::function<std::vector<GpioChipFound>()> listGpioChips = {};
+    // The I2C buses (list); empty: none looked for.
+    std::function<std::vector<I2cBusFound>()> listI2cBuses = {};
 };
 
 // Runs one velmoractl command line (without the program name) and returns its exit status.
