@@ -3,6 +3,7 @@
 #include "boards/boardname.h"
 #include "boards/gpio/gpioboard.h"
 #include "boards/hid/hidboard.h"
+#include "boards/i2c/i2cboard.h"
 #include "boards/parallel/linuxportio.h"
 #include "portio.h"
 #include "boards/relayboard.h"
