@@ -94,6 +94,8 @@ std::string busesText(const I2cConfig& config)
     return text.empty() ? "there are none" : "there are " + text;
 }
 
+bool unanswered(int err) { return err == ENXIO || err == EREMOTEIO || err == ENODEV; }
+
 }  // namespace
 
 std::vector<I2cBusFound> listI2cBuses(const I2cConfig& config, PortSyscalls& sys)
@@ -181,7 +183,8 @@ PortError I2cRelayBoard::failure(int err, PortOperation op, const std::string& o
     return e;
 }
 
-// A device that does not acknowledge its address: the adapter says ENXIO or EREMOTEIO.
+// A device that does not acknowledge its address: the adapter says ENXIO or EREMOTEIO (the
+// kernel's i2c-stub, ENODEV).
 PortError I2cRelayBoard::noAnswer(int err, PortOperation op) const
 {
     PortError e = boardError(ENXIO, op, m_title, m_device);
@@ -298,7 +301,7 @@ PortResult I2cRelayBoard::readByte(PortOperation op, std::uint8_t reg, std::uint
     args.size = registers(m_expander.chip).quasi ? I2C_SMBUS_BYTE : I2C_SMBUS_BYTE_DATA;
     args.data = &data;
     if (m_sys.ioctl(m_fd, I2C_SMBUS, &args) < 0)
-        return errno == ENXIO || errno == EREMOTEIO ? noAnswer(errno, op) : failure(errno, op, m_device);
+        return unanswered(errno) ? noAnswer(errno, op) : failure(errno, op, m_device);
     value = data.byte;
     return {};
 }
@@ -319,7 +322,7 @@ PortResult I2cRelayBoard::writeByte(PortOperation op, std::uint8_t reg, std::uin
         args.data = &data;
     }
     if (m_sys.ioctl(m_fd, I2C_SMBUS, &args) < 0)
-        return errno == ENXIO || errno == EREMOTEIO ? noAnswer(errno, op) : failure(errno, op, m_device);
+        return unanswered(errno) ? noAnswer(errno, op) : failure(errno, op, m_device);
     return {};
 }
 
