@@ -42,17 +42,21 @@ RegisterMap registers(I2cChip chip)
     return {true, 0, 0, 0, 0};
 }
 
-// A name from sysfs, which a driver chooses: control bytes are replaced before it reaches a
-// terminal or a log.
+// A name a driver chose: control bytes are replaced before it reaches a terminal or a log.
+std::string printable(std::string text)
+{
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
+    return text;
+}
+
 std::string sysText(const std::string& path)
 {
     std::ifstream in(path);
     std::string text;
     std::getline(in, text);
-    for (char& c : text)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-            c = '?';
-    return text;
+    return printable(std::move(text));
 }
 
 // The i2c-N entries of a directory, by number.
@@ -245,7 +249,7 @@ PortResult I2cRelayBoard::openBus(PortOperation op)
             std::snprintf(device, sizeof device, "%d-%04x", m_expander.bus, m_expander.address);
             std::error_code ec;
             const auto driver = std::filesystem::read_symlink(m_config.busDir + "/" + device + "/driver", ec);
-            e.reason = "the kernel's driver " + (ec ? std::string() : "'" + driver.filename().string() + "' ")
+            e.reason = "the kernel's driver " + (ec ? std::string() : "'" + printable(driver.filename().string()) + "' ")
                 + "holds the device at " + i2cAddressText(m_expander.address) + " on bus " + std::to_string(m_expander.bus);
             e.hint = "A driver that holds an expander (a Raspberry Pi's dtoverlay=mcp23008 or =pcf857x, say) makes it a "
                      "GPIO chip: name the board gpio:CHIP:LINES with the chip 'velmoractl list' shows, or remove the "
