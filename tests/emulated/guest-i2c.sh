@@ -1,6 +1,7 @@
 #!/bin/sh
 # The I2C boards' scenario in the emulated PC: i2c-stub plays expanders at 0x20 (an MCP23008
-# board, active-low, 4 relays) and 0x21 (a PCA9554 board, active-high, 8 relays), which are
+# board, active-low, 4 relays), 0x21 (a PCA9554 board, active-high, 8 relays) and 0x27 (where
+# only a PCF8574's sent bytes can be shown), which are
 # plain register files: each register starts as the chip's does at power-on, set here with
 # busybox's i2cset. velmoractl drives them through i2c-dev; busybox's i2cget reads the registers
 # back, and the kernel's smbus_write trace event shows every write in the order the chip took it.
@@ -14,7 +15,8 @@ for d in /sys/class/i2c-dev/i2c-*; do
 done
 echo "I2C stub bus: i2c-$bus"
 
-# The SMBus writes since the last call, as "WRITE 0x20 reg 0a=0d", then the trace emptied.
+# The SMBus writes since the last call, as "WRITE 0x20 reg 0a=0d" (a PCF8574's byte: "SEND 0x27 fa"),
+# then the trace emptied.
 writes() {
     awk '/smbus_write:/ {
         for (i = 1; i <= NF; i++) {
@@ -23,7 +25,8 @@ writes() {
         }
         d = $NF; gsub(/[][]/, "", d)
         if (length(c) == 1) c = "0" c
-        printf "WRITE 0x%s reg %s=%s\n", substr(a, 2), c, d
+        if ($0 ~ / BYTE l=/) printf "SEND 0x%s %s\n", substr(a, 2), c
+        else printf "WRITE 0x%s reg %s=%s\n", substr(a, 2), c, d
     }' $T/trace
     echo > $T/trace
 }
@@ -99,6 +102,14 @@ echo "FIRST WRITE $(head -n 1 /tmp/pca-writes | sed 's/=.*//')"
 echo "DIRECTION WRITE IS WRITE NUMBER $(grep -n 'reg 03=' /tmp/pca-writes | cut -d: -f1)"
 regs 0x21 0x01 0x03
 ctl $P --format json get
+
+echo "== PCF8574, active-low"
+# i2c-stub has no PCF8574: it takes a sent byte as a register pointer, so only what is sent is
+# shown. set writes without reading: one byte, the pins beyond the channels 1 (inputs).
+ctl --port "i2c:$bus:0x27:pcf8574:active-low" set 0x05
+writes
+ctl --port "i2c:$bus:0x27:pcf8574:active-low" --channels 4 set 0x0f
+writes
 
 echo "== errors"
 ctl --port "i2c:$bus:0x30:mcp23008" get

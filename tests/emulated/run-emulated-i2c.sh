@@ -45,7 +45,7 @@ mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
 chmod 1777 /run/lock
 insmod /lib/modules/i2c-dev.ko
-insmod /lib/modules/i2c-stub.ko chip_addr=0x20,0x21,0x50
+insmod /lib/modules/i2c-stub.ko chip_addr=0x20,0x21,0x27,0x50
 insmod /lib/modules/at24.ko
 sh /scenario.sh 2>&1 | sed 's/^/GUEST: /'
 echo "SCENARIO-END"
