@@ -82,7 +82,7 @@ std::string accessHint(PortSyscalls& sys, const std::string& device)
             return std::string("Add your user to the group ") + g->gr_name + " ('sudo adduser $USER " + g->gr_name
                 + "') and log in again.";
     }
-    return "Only root may open it here. Give the I2C buses to a group with a udev rule (KERNEL==\"i2c-[0-9]*\", "
+    return "Only root may open it here. Give the I2C buses to a group with a udev rule (SUBSYSTEM==\"i2c-dev\", "
            "GROUP=\"i2c\", MODE=\"0660\" in /etc/udev/rules.d/60-i2c.rules, after 'sudo addgroup --system i2c'), join "
            "that group and log in again; or let velmorad, run as a service, serve the board.";
 }
