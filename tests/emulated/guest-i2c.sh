@@ -86,6 +86,28 @@ ctl --port "i2c:/dev/i2c-$bus:32:mcp23008:active-low" --channels 4 set 0x09
 writes
 regs 0x20 0x00 0x0a
 
+echo "== velmorad's start (its port side), MCP23008 active-low, 4 relays"
+# Each run is a boot's first start, on a chip at power-on: the relays rest at the pull-ups but
+# relay 2, whose pin something outside holds low.
+hub() {
+    i2cset -y "$bus" 0x20 0x00 0xff b
+    i2cset -y "$bus" 0x20 0x0a 0x00 b
+    i2cset -y "$bus" 0x20 0x09 0xfd b
+    echo > $T/trace
+    rm -rf /tmp/hub-run && mkdir /tmp/hub-run
+    echo "HUB power_on = $1"
+    RUNTIME_DIRECTORY=/tmp/hub-run i2chub "i2c:$bus:0x20:mcp23008:active-low" 4 "$1" 2>&1 | grep -v '^velmorad:'
+    writes
+    regs 0x20 0x00 0x0a
+}
+hub keep
+hub off
+hub 0x05
+# A chip already set up: only the latch is written.
+mkdir -p /tmp/hub-run2
+RUNTIME_DIRECTORY=/tmp/hub-run2 i2chub "i2c:$bus:0x20:mcp23008:active-low" 4 0x08 2>&1 | grep -v '^velmorad:'
+writes
+
 echo "== PCA9554, 8 relays, eight programs at once"
 P="--port i2c:$bus:0x21:pca9554"
 for k in 1 2 3 4 5 6 7 8; do

@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # Boots Debian's kernel in QEMU with i2c-dev and i2c-stub, runs guest-i2c.sh there with our
-# velmoractl on the stub's expanders, and compares the guest's transcript (the registers read back
+# velmoractl and velmorad's port side (i2chub) on the stub's expanders, and compares the guest's transcript (the registers read back
 # with busybox's i2cget, every SMBus write from the kernel's trace) with expected-i2c.txt.
 #
-#   run-emulated-i2c.sh VELMORACTL WORKDIR KERNELDIR
+#   run-emulated-i2c.sh VELMORACTL WORKDIR KERNELDIR I2CHUB
 #
 # The kernel package is fetched once into KERNELDIR (shared with the other emulated machines).
 # Exit 77 (skipped) when it cannot be had, except under CI, where that is a failure.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-ctl=$1 work=$2 kernel_work=$3
+ctl=$1 work=$2 kernel_work=$3 i2chub=$4
 mkdir -p "$work" "$kernel_work"
 
 skip_or_fail() {
@@ -35,6 +35,7 @@ initrd=$work/initramfs
 rm -rf "$initrd" && mkdir -p "$initrd"/{bin,lib/modules,etc,tmp,proc,sys,dev,run/lock}
 cp /bin/busybox "$initrd/bin/busybox"
 cp "$ctl" "$initrd/bin/velmoractl"
+cp "$i2chub" "$initrd/bin/i2chub"
 add_modules "$initrd" drivers/i2c/i2c-dev drivers/i2c/i2c-stub drivers/misc/eeprom/at24
 cp "$here/guest-i2c.sh" "$initrd/scenario.sh"
 cat > "$initrd/init" <<'INIT'
