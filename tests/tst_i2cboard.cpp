@@ -58,6 +58,7 @@ private slots:
     void pcf8574WritesOneByteAndReadsThePins();
     void failuresSayWhatToDo_data();
     void failuresSayWhatToDo();
+    void boardThatGoesAwayWorksWhenBack();
     void twoProgramsTakeTurns();
     void heldLockIsBounded();
     void listShowsBusesAndTheirAdapters();
@@ -293,6 +294,37 @@ void TestI2cBoard::failuresSayWhatToDo()
     // Nothing half done: no pin of a chip that answers became an output.
     if (fault != "absent" && fault != "bus 3")
         QCOMPARE(int(i2c.reg(1, 0x20, 0x00)), 0xff);
+}
+
+// A chip that stops answering (its board's power or cable), and a bus whose adapter is unplugged:
+// each command fails naming it, and the first after it is back works, without a new board object.
+void TestI2cBoard::boardThatGoesAwayWorksWhenBack()
+{
+    FakeI2c i2c;
+    i2c.addBus(1, "CP2112 SMBus Bridge on hiddev0");
+    i2c.addDevice(1, 0x20, Kind::Mcp23008, 0xff);
+    I2cRelayBoard board(expanderOf("i2c:1:0x20:mcp23008:active-low"), 8, i2c.config(), i2c);
+    QVERIFY(!board.write(0x01));
+    i2c.device(1, 0x20).transferErrno = EREMOTEIO;
+    PortResult result = board.write(0x03);
+    QVERIFY(result);
+    QCOMPARE(result->kind, PortErrorKind::DeviceGone);
+    i2c.device(1, 0x20).transferErrno = 0;
+    QVERIFY(!board.write(0x03));
+    QCOMPARE(int(i2c.reg(1, 0x20, 0x0a)), 0xfc);
+    i2c.removeBus(1);
+    result = board.write(0x00);
+    QVERIFY(result);
+    QCOMPARE(result->kind, PortErrorKind::DeviceGone);
+    QVERIFY2(sentence(result).contains("I2C bus 1 is gone"), qPrintable(sentence(result)));
+    result = board.write(0x00);
+    QVERIFY(result);
+    QVERIFY2(sentence(result).contains("there is no I2C bus 1 (there are none)"), qPrintable(sentence(result)));
+    i2c.addBus(1, "CP2112 SMBus Bridge on hiddev0");
+    std::uint8_t readBack = 0xff;
+    QVERIFY(!board.update([](std::uint8_t) { return std::uint8_t(0); }, readBack));
+    QCOMPARE(int(readBack), 0x00);
+    QCOMPARE(int(i2c.reg(1, 0x20, 0x0a)), 0xff);
 }
 
 // Two programs (two board objects, each with its lock file open) switching different channels of

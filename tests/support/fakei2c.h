@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -59,6 +60,17 @@ public:
         std::ofstream(root / "dev" / ("i2c-" + std::to_string(n)));
         std::filesystem::create_directories(root / "sys" / ("i2c-" + std::to_string(n)));
         std::ofstream(root / "sys" / ("i2c-" + std::to_string(n)) / "name") << adapter << "\n";
+    }
+
+    // The adapter goes away (a USB one unplugged): its node is removed, and what was opened of it
+    // fails with ENODEV, as i2c-dev's does.
+    void removeBus(int n)
+    {
+        const std::lock_guard guard(mutex);
+        std::filesystem::remove(root / "dev" / ("i2c-" + std::to_string(n)));
+        for (auto& [fd, at] : buses)
+            if (at.first == n)
+                goneFds.insert(fd);
     }
 
     // A chip at power-on: every pin an input resting at `pull`.
@@ -143,6 +155,7 @@ public:
         {
             const std::lock_guard guard(mutex);
             buses.erase(fd);
+            goneFds.erase(fd);
         }
         return PortSyscalls::close(fd);
     }
@@ -156,6 +169,10 @@ public:
         auto it = buses.find(fd);
         if (it == buses.end()) {
             errno = ENOTTY;
+            return -1;
+        }
+        if (goneFds.count(fd)) {
+            errno = ENODEV;
             return -1;
         }
         if (request == I2C_FUNCS) {
@@ -279,6 +296,7 @@ private:
     std::mutex mutex;
     std::map<std::pair<int, int>, Device> devices;
     std::map<int, std::pair<int, int>> buses;  // fd -> (bus, address chosen)
+    std::set<int> goneFds;
     std::vector<std::string> log;
 };
 

@@ -200,6 +200,17 @@ PortError I2cRelayBoard::noAnswer(int err, PortOperation op) const
     return e;
 }
 
+PortError I2cRelayBoard::transferFailure(int err, PortOperation op) const
+{
+    struct stat st {};
+    if (err == ENODEV && m_sys.stat(m_device, &st) != 0) {
+        PortError e = failure(err, op, m_device);
+        e.reason = "I2C bus " + std::to_string(m_expander.bus) + " is gone";
+        return e;
+    }
+    return unanswered(err) ? noAnswer(err, op) : failure(err, op, m_device);
+}
+
 PortResult I2cRelayBoard::openBus(PortOperation op)
 {
     const int fd = m_sys.open(m_device, O_RDWR | O_CLOEXEC);
@@ -305,7 +316,7 @@ PortResult I2cRelayBoard::readByte(PortOperation op, std::uint8_t reg, std::uint
     args.size = registers(m_expander.chip).quasi ? I2C_SMBUS_BYTE : I2C_SMBUS_BYTE_DATA;
     args.data = &data;
     if (m_sys.ioctl(m_fd, I2C_SMBUS, &args) < 0)
-        return unanswered(errno) ? noAnswer(errno, op) : failure(errno, op, m_device);
+        return transferFailure(errno, op);
     value = data.byte;
     return {};
 }
@@ -326,7 +337,7 @@ PortResult I2cRelayBoard::writeByte(PortOperation op, std::uint8_t reg, std::uin
         args.data = &data;
     }
     if (m_sys.ioctl(m_fd, I2C_SMBUS, &args) < 0)
-        return unanswered(errno) ? noAnswer(errno, op) : failure(errno, op, m_device);
+        return transferFailure(errno, op);
     return {};
 }
 

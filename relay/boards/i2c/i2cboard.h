@@ -80,6 +80,7 @@ private:
     PortResult writeState(PortOperation op, std::uint8_t state);
     PortError failure(int err, PortOperation op, const std::string& object) const;
     PortError noAnswer(int err, PortOperation op) const;
+    PortError transferFailure(int err, PortOperation op) const;
     std::string adapterName() const;
     std::uint8_t mask() const { return channelMask(m_channels); }
     std::uint8_t levels(std::uint8_t relays) const;
