@@ -6,15 +6,15 @@
 # checks the chip's log on its own: while the interlocked channels are switched, no pin state has
 # both of them on.
 #
-#   run-emulated-gpio.sh VELMORACTL RELAYDRIVER CP2112BOARD VELMORAD WORKDIR
+#   run-emulated-gpio.sh VELMORACTL RELAYDRIVER CP2112BOARD VELMORAD WORKDIR KERNELDIR
 #
 # velmorad is linked dynamically: it goes into the initramfs with the libraries ldd names.
-# The kernel package is fetched once per WORKDIR. Exit 77 (skipped) when it cannot be had,
+# The kernel package is fetched once into KERNELDIR (shared with the other emulated machines). Exit 77 (skipped) when it cannot be had,
 # except under CI, where that is a failure.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-ctl=$1 driver=$2 board=$3 daemon=$4 work=$5
-mkdir -p "$work"
+ctl=$1 driver=$2 board=$3 daemon=$4 work=$5 kernel_work=$6
+mkdir -p "$work" "$kernel_work"
 
 skip_or_fail() {
     echo "emulated PC (GPIO): $*" >&2
@@ -33,7 +33,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 . "$here/guest-kernel.sh"
-fetch_kernel "$work"
+fetch_kernel "$kernel_work"
 
 initrd=$work/initramfs
 rm -rf "$initrd" && mkdir -p "$initrd"/{bin,lib/modules,etc,tmp,proc,sys,dev}
