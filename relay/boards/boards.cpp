@@ -8,7 +8,12 @@ std::unique_ptr<RelayBoard> openBoard(const BoardName& name, const BoardPlaces& 
 {
     switch (name.kind) {
     case BoardKind::Hid: return std::make_unique<HidRelayBoard>(name.serial, places.hid, sys);
-    case BoardKind::Serial: return std::make_unique<SerialRelayBoard>(name.device, name.channels, places.serial, sys);
+    case BoardKind::Serial: {
+        SerialConfig serial = places.serial;
+        serial.frameGap = std::chrono::milliseconds(name.frameGapMs);
+        serial.askState = name.askState;
+        return std::make_unique<SerialRelayBoard>(name.device, name.channels, serial, sys);
+    }
     case BoardKind::Simulated: return std::make_unique<SimulatedBoard>(name.sim, places.sim, sys);
     case BoardKind::Gpio: return std::make_unique<GpioRelayBoard>(name.gpio, places.gpio, sys);
     case BoardKind::Parallel: break;

@@ -2,6 +2,7 @@
 
 #include "boards/portsyscalls.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 
@@ -29,6 +30,8 @@ public:
     void disarm();
     bool armed() const { return m_armed; }
     bool passed() const { return Clock::now() >= m_deadline; }
+    // What is left until the deadline (zero once passed).
+    Clock::duration left() const { return std::max(Clock::duration::zero(), m_deadline - Clock::now()); }
     int failure() const { return m_failure; }
     bool noTimer() const { return m_noTimer; }
 
