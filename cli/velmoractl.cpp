@@ -42,10 +42,14 @@ const char* const Usage =
     "Options:\n"
     "  -p, --port PORT    lpt1 (default, 0x378), lpt2 (0x278), an I/O address (0x3bc, 956),\n"
     "                     a ppdev device (/dev/parport1), hid (the only USB HID relay board),\n"
-    "                     hid:SERIAL (hid:VLM01), serial:DEVICE (serial:/dev/ttyUSB0),\n"
+    "                     hid:SERIAL (hid:VLM01), hid:usb-PORT (a HID board without a serial,\n"
+    "                     by its USB port: hid:usb-1-2), serial:DEVICE (serial:/dev/ttyUSB0),\n"
     "                     sim or sim:NAME (a simulated board, no hardware),\n"
     "                     gpio:CHIP:LINES[:active-low] (relays on GPIO lines: gpio:gpiochip0:17,27)\n"
     "  -c, --channels N   a serial board's channel count, 1..8 (default 8)\n"
+    "      --frame-gap MS a serial board's pause after each frame, 0..50 ms (default 20)\n"
+    "      --ask-state    ask a serial board its state (0xFF) for get; without an answer\n"
+    "                     within 150 ms, what velmora's programs last wrote is given\n"
     "  -f, --format FMT   output of get, inputs and list: text (default) or json\n"
     "  -h, --help         show this help and exit\n"
     "  -V, --version      show the version and exit\n"
@@ -81,6 +85,7 @@ struct Command {
     int milliseconds = 0;
     BoardName board;
     bool channelCountGiven = false;
+    bool serialOptionGiven = false;  // --frame-gap or --ask-state
     bool json = false;
 };
 
@@ -110,15 +115,25 @@ Command parse(const std::vector<std::string>& args, bool& exitEarly, std::ostrea
         }
         if (arg == "-p" || arg == "--port" || arg.rfind("--port=", 0) == 0) {
             std::string why;
-            const int channels = command.board.channels;
+            const BoardName given = command.board;
             const auto board = parseBoardName(optionValue(arg, "--port"), &why);
             command.board = required(board, "--port: " + why);
-            command.board.channels = channels;
+            command.board.channels = given.channels;
+            command.board.frameGapMs = given.frameGapMs;
+            command.board.askState = given.askState;
         } else if (arg == "-c" || arg == "--channels" || arg.rfind("--channels=", 0) == 0) {
             std::string why;
             const auto count = parseChannelCount(optionValue(arg, "--channels"), &why);
             command.board.channels = required(count, "--channels: " + why);
             command.channelCountGiven = true;
+        } else if (arg == "--frame-gap" || arg.rfind("--frame-gap=", 0) == 0) {
+            std::string why;
+            const auto gap = parseFrameGap(optionValue(arg, "--frame-gap"), &why);
+            command.board.frameGapMs = required(gap, "--frame-gap: " + why);
+            command.serialOptionGiven = true;
+        } else if (arg == "--ask-state") {
+            command.board.askState = true;
+            command.serialOptionGiven = true;
         } else if (arg == "-f" || arg == "--format" || arg.rfind("--format=", 0) == 0) {
             const std::string format = optionValue(arg, "--format");
             if (format != "text" && format != "json")
@@ -136,6 +151,9 @@ Command parse(const std::vector<std::string>& args, bool& exitEarly, std::ostrea
     if (command.channelCountGiven && command.board.kind != BoardKind::Serial)
         throw UsageFailure{"--channels is for a serial board (--port serial:DEVICE), which cannot tell its count; "
                            "other boards tell their own"};
+    if (command.serialOptionGiven && command.board.kind != BoardKind::Serial)
+        throw UsageFailure{"--frame-gap and --ask-state are for a serial board (--port serial:DEVICE); other boards "
+                           "answer every command"};
     if (i >= args.size())
         throw UsageFailure{"no command given"};
     command.name = args[i++];
@@ -392,6 +410,7 @@ int execute(const Command& command, Environment& env)
         StateOrigin origin{};
         if (const PortResult result = board->readKnown(current, known, origin))
             return fail(*result);
+        warn();  // a serial board asked that did not answer
         if (parallel)
             printPortByte(env.out, command, target, current);
         else
