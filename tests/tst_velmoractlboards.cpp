@@ -156,6 +156,10 @@ void TestVelmoractlBoards::commands_data()
            "\"channel_count\": 4, \"byte\": null, \"channels\": [3], \"unknown_channels\": [1, 2, 4], \"state\": \"unknown\", "
            "\"simulated\": false}\n";
     QTest::newRow("serial: 4 channels given") << "--port serial:/dev/ttyUSB0 --channels 4 on 4" << "serial" << 4 << -1 << "08" << "";
+    QTest::newRow("serial: --frame-gap 0 --ask-state") << "--frame-gap 0 --port serial:/dev/ttyUSB0 --ask-state on 2" << "serial"
+                                                       << 8 << -1 << "02" << "";
+    QTest::newRow("serial: --frame-gap=35") << "--port serial:/dev/ttyUSB0 --frame-gap=35 off 2" << "serial" << 8 << 0x02
+                                            << "00" << "";
     QTest::newRow("sim: get says simulated") << "--port sim get" << "sim" << 8 << 0x10 << ""
         << "0x10\n5\nsimulated: no relay is switched (the state is in /run/user/1000/velmora/sim-sim.state)\n";
     QTest::newRow("sim: json") << "--port sim --format=json get" << "sim" << 8 << 0 << ""
@@ -182,6 +186,9 @@ void TestVelmoractlBoards::commands()
     QVERIFY(run.opened);
     if (args.contains("--channels 4"))
         QCOMPARE(run.opened->channels, 4);
+    // A serial board's pause and question, as given or as the core's defaults.
+    QCOMPARE(run.opened->frameGapMs, args.contains("--frame-gap 0") ? 0 : args.contains("=35") ? 35 : DefaultSerialFrameGapMs);
+    QCOMPARE(run.opened->askState, args.contains("--ask-state"));
 }
 
 // A channel, a byte or inputs the board does not have: exit 2 and nothing switched. A serial
@@ -206,6 +213,14 @@ void TestVelmoractlBoards::beyondTheBoardIsBadUsage_data()
     QTest::newRow("--channels 9") << "--port serial:/dev/ttyUSB0 --channels 9 on 1" << "serial"
                                   << "--channels: a board's channel count must be a whole number from 1 to 8, not '9'" << false;
     QTest::newRow("bad serial") << "--port hid:VLM0123 on 1" << "hid" << "--port: a HID relay board's serial is 1 to 5" << false;
+    QTest::newRow("--frame-gap for a HID board") << "--port hid --frame-gap 10 on 1" << "hid"
+                                                 << "--frame-gap and --ask-state are for a serial board" << false;
+    QTest::newRow("--ask-state for a parallel port") << "--ask-state --port lpt1 get" << "hid"
+                                                     << "--frame-gap and --ask-state are for a serial board" << false;
+    QTest::newRow("--frame-gap 51") << "--port serial:/dev/ttyUSB0 --frame-gap 51 on 1" << "serial"
+                                    << "--frame-gap: a serial board's pause after each frame must be a whole number of "
+                                       "milliseconds from 0 (none) to 50, not '51'" << false;
+    QTest::newRow("--frame-gap -1") << "--port serial:/dev/ttyUSB0 --frame-gap -1 on 1" << "serial" << "not '-1'" << false;
 }
 
 void TestVelmoractlBoards::beyondTheBoardIsBadUsage()

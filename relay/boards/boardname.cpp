@@ -87,8 +87,8 @@ std::optional<BoardName> parseBoardName(std::string_view text, std::string* why)
         name.kind = BoardKind::Hid;
         return name;
     }
-    if (text.rfind("hid:usb-", 0) == 0) {
-        // Never a serial: those are five bytes at most, and a port's name is seven characters or more.
+    // A port's name is seven characters or more, a serial five at most: hid:usb-1 is a serial.
+    if (text.rfind("hid:usb-", 0) == 0 && !(text.size() <= 9 && hidSerialBytes(text.substr(4)))) {
         name.kind = BoardKind::Hid;
         name.usbPort = std::string(text.substr(8));
         if (!isUsbPort(name.usbPort))
@@ -127,7 +127,7 @@ std::optional<BoardName> parseBoardName(std::string_view text, std::string* why)
         return name;
     }
     return refuse(why, "a port is lpt1, lpt2, an I/O address (0x378, 888), a device (/dev/parport0), hid, hid:SERIAL, "
-                       "hid:usb-PORT, serial:DEVICE, sim or sim:NAME, not '" + std::string(text) + "'; relays on GPIO lines are gpio:CHIP:LINES");
+                       "serial:DEVICE, sim or sim:NAME, not '" + std::string(text) + "'; relays on GPIO lines are gpio:CHIP:LINES");
 }
 
 std::string boardNameText(const BoardName& name)
