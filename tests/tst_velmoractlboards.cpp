@@ -290,6 +290,23 @@ void TestVelmoractlBoards::list_data()
            "\"channel_count\": 4, \"name\": \"USB relay board VLM01\"}, "
            "{\"kind\": \"hid\", \"board\": null, \"device\": \"/dev/hidraw2\", \"serial\": null, \"channel_count\": 8, "
            "\"name\": null, \"problem\": \"/dev/hidraw2: Permission denied\"}]\n" << "";
+    // A board that answered with no serial is named by its USB port, and says why; one on no port
+    // among others cannot be named.
+    QTest::newRow("HID boards without a serial") << "hid+noserial+nowhere" << false << false
+        << "hid:VLM01\t/dev/hidraw0\t4 channels\tUSB relay board VLM01\n"
+           "hid:usb-1-2\t/dev/hidraw1\t8 channels\tUSB relay board in USB port 1-2: it has no serial (its five serial "
+           "bytes are zero)\n"
+           "-\t/dev/hidraw3\t2 channels\tUSB relay board: it has no serial (its five serial bytes are zero); it is on no USB "
+           "port to be named by: unplug the others and use hid\n" << "";
+    QTest::newRow("HID boards without a serial, json") << "hid+noserial+nowhere" << false << true
+        << "[{\"kind\": \"hid\", \"board\": \"hid:VLM01\", \"device\": \"/dev/hidraw0\", \"serial\": \"VLM01\", "
+           "\"channel_count\": 4, \"name\": \"USB relay board VLM01\"}, "
+           "{\"kind\": \"hid\", \"board\": \"hid:usb-1-2\", \"device\": \"/dev/hidraw1\", \"serial\": null, \"channel_count\": 8, "
+           "\"name\": \"USB relay board in USB port 1-2\", \"usb_port\": \"1-2\", \"note\": \"it has no serial (its five serial "
+           "bytes are zero)\"}, "
+           "{\"kind\": \"hid\", \"board\": null, \"device\": \"/dev/hidraw3\", \"serial\": null, \"channel_count\": 2, "
+           "\"name\": \"USB relay board\", \"note\": \"it has no serial (its five serial bytes are zero); it is on no USB port to be "
+           "named by: unplug the others and use hid\"}]\n" << "";
     QTest::newRow("a port and a HID board") << "parport+hid" << true << false
         << "/dev/parport0\t0x378\tLPT 1\nhid:VLM01\t/dev/hidraw0\t4 channels\tUSB relay board VLM01\n" << "";
     QTest::newRow("a port and a HID board, json") << "parport+hid" << true << true
@@ -310,6 +327,12 @@ void TestVelmoractlBoards::list()
         hid.push_back({"/dev/hidraw0", "www.dcttech.com USBRelay4", 4, "VLM01", {}});
     if (found.contains("unasked"))
         hid.push_back({"/dev/hidraw2", "www.dcttech.com USBRelay8", 8, {}, "/dev/hidraw2: Permission denied"});
+    const std::string noSerial = "it has no serial (its five serial bytes are zero)";
+    if (found.contains("noserial"))
+        hid.push_back({"/dev/hidraw1", "www.dcttech.com USBRelay8", 8, {}, {}, "1-2", "hid:usb-1-2", noSerial});
+    if (found.contains("nowhere"))
+        hid.push_back({"/dev/hidraw3", "www.dcttech.com USBRelay2", 2, {}, {}, {}, {},
+                       noSerial + "; it is on no USB port to be named by: unplug the others and use hid"});
     std::vector<KernelPort> ports;
     if (found.contains("parport"))
         ports.push_back({"parport0", 888});

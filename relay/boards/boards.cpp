@@ -7,7 +7,10 @@ namespace velmora {
 std::unique_ptr<RelayBoard> openBoard(const BoardName& name, const BoardPlaces& places, PortSyscalls& sys)
 {
     switch (name.kind) {
-    case BoardKind::Hid: return std::make_unique<HidRelayBoard>(name.serial, places.hid, sys);
+    case BoardKind::Hid:
+        if (!name.usbPort.empty())
+            return std::make_unique<HidRelayBoard>(HidUsbPort(name.usbPort), places.hid, sys);
+        return std::make_unique<HidRelayBoard>(name.serial, places.hid, sys);
     case BoardKind::Serial: {
         SerialConfig serial = places.serial;
         serial.frameGap = std::chrono::milliseconds(name.frameGapMs);
