@@ -7,14 +7,19 @@ a real broker, mosquitto_pub/sub and curl as clients.
 """
 import json
 import os
+import select
 import shutil
 import subprocess
 import sys
+import threading
 import unittest
 
 import test_velmorad as base
 from test_velmorad import BASE, holds_throughout, wait_until
 from test_velmorad_http import HttpFixture
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "emulated"))
+import serialboard  # noqa: E402  the emulated PC's serial board, which answers 0xFF
 
 HID_PORT = '[port.relays]\nport = "hid:VLM01"\nchannels = 4\nnames = ["Fan", "Pump"]\n'
 
@@ -128,6 +133,47 @@ class TestHidBoard(BoardFixture):
         device = json.loads(self.retained("homeassistant/device/+/config")["homeassistant/device/velmora_test_shed/config"])
         self.assertEqual(device["device"]["model"], "USB HID relay board, 4 relays")
         self.assertNotIn("serial_number", device["device"])
+
+
+class TestSerialBoard(BoardFixture):
+    """A serial board that answers 0xFF, on a pty reached through a link (as socat makes one for
+    a board behind ser2net): the test is the board, on the pty's other end."""
+
+    def serve(self, master, board, stop):
+        while not stop.is_set():
+            if select.select([master], [], [], 0.05)[0]:
+                try:
+                    data = os.read(master, 4096)
+                except OSError:
+                    continue
+                if answer := board.take(data):
+                    os.write(master, answer)
+
+    def test_a_board_that_answers_is_read(self):
+        master, slave = os.openpty()
+        link = os.path.join(self.root, "board0")
+        os.symlink(os.ttyname(slave), link)
+        board, stop = serialboard.Board(), threading.Event()
+        thread = threading.Thread(target=self.serve, args=(master, board, stop))
+        thread.start()
+        try:
+            self.start_http(ports=f'[port.tank]\nport = "serial:{link}"\nchannels = 4\nask_state = true\n'
+                                  'frame_gap_ms = 5\n')
+            self.wait_state(f"{BASE}/tank/byte", "0")  # read from the board, with no record of ours
+            board.state = 0x05  # switched behind the daemon's back: its poll reads it
+            self.wait_state(f"{BASE}/tank/relay/3", "ON")
+            self.wait_state(f"{BASE}/tank/byte", "5")
+            status, port = self.curl("PUT", "/api/v1/ports/tank/relays/2", {"on": True})
+            self.assertEqual(status, 200, port)
+            self.assertEqual(port["byte"], 0x07)
+            wait_until(lambda: board.state == 0x07, what="the frame on the board")
+            self.assertIn("SERIAL a0 02 01 a3 relay 2 on", board.lines)
+            self.assertNotIn("bad frame", " ".join(board.lines))
+        finally:
+            stop.set()
+            thread.join()
+            os.close(master)
+            os.close(slave)
 
 
 class TestSimulatedBoard(BoardFixture):
