@@ -324,9 +324,9 @@ void TestVelmoractlBoards::list()
     QFETCH(QString, err);
     std::vector<HidBoardFound> hid;
     if (found.contains("hid"))
-        hid.push_back({"/dev/hidraw0", "www.dcttech.com USBRelay4", 4, "VLM01", {}});
+        hid.push_back({"/dev/hidraw0", "www.dcttech.com USBRelay4", 4, "VLM01", {}, {}, {}, {}});
     if (found.contains("unasked"))
-        hid.push_back({"/dev/hidraw2", "www.dcttech.com USBRelay8", 8, {}, "/dev/hidraw2: Permission denied"});
+        hid.push_back({"/dev/hidraw2", "www.dcttech.com USBRelay8", 8, {}, "/dev/hidraw2: Permission denied", {}, {}, {}});
     const std::string noSerial = "it has no serial (its five serial bytes are zero)";
     if (found.contains("noserial"))
         hid.push_back({"/dev/hidraw1", "www.dcttech.com USBRelay8", 8, {}, {}, "1-2", "hid:usb-1-2", noSerial});
