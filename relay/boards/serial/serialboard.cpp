@@ -460,6 +460,9 @@ PortResult SerialRelayBoard::drain(ClaimTimer& timer, const char* what)
 PortResult SerialRelayBoard::sendBytes(const std::vector<std::uint8_t>& frames, ClaimTimer& timer)
 {
     const std::size_t chunk = m_config.frameGap.count() > 0 ? 4 : frames.size();
+    // Our own pauses lengthen the transaction by what they take, not shorten the drain's bound.
+    if (m_config.frameGap.count() > 0)
+        timer.extend(m_config.frameGap * static_cast<int>((frames.size() + chunk - 1) / chunk));
     PortResult result;
     std::size_t taken = 0;
     for (std::size_t at = 0; at < frames.size() && !result; at += chunk) {
@@ -530,6 +533,7 @@ PortResult SerialRelayBoard::read(std::uint8_t& state, StateOrigin& origin)
 PortResult SerialRelayBoard::askBoard(ClaimTimer& timer, std::optional<SerialStateAnswer>& answer, std::string& heard)
 {
     m_sys.tcflush(m_fd, TCIFLUSH);
+    timer.extend(m_config.answerQuiet);  // the silence that ends the answer is ours to wait for
     if (auto error = sendBytes({SerialStateQuery}, timer))
         return error;
     const std::uint8_t mask = channelMask(m_channels);
