@@ -563,11 +563,14 @@ void TestSerialBoard::theBoardsAnswer()
     QVERIFY(!fake.waits.empty());
     for (const int wait : fake.waits)
         QVERIFY(wait > 0 && wait <= 150);  // each silence waited for is the bound at most
+    // Asked again (a daemon's next poll): the same answer, and what it says replaces, never piles up.
+    QVERIFY(!board.readKnown(got, known, origin));
+    fake.take(fake.dev());
     const QString said = QString::fromStdString(board.takeWarning());
     if (warning.isEmpty())
         QVERIFY2(said.isEmpty(), qPrintable(said));
     else
-        QVERIFY2(said.contains(warning) && said.contains(QString::fromStdString(fake.dev())), qPrintable(said));
+        QVERIFY2(said.contains(warning) && said.count(QString::fromStdString(fake.dev())) == 1, qPrintable(said));
     // Without askState nothing is asked.
     SerialRelayBoard quiet(fake.dev(), channels, config(fake), fake);
     QVERIFY(!quiet.readKnown(got, known, origin));

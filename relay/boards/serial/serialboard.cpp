@@ -574,6 +574,7 @@ PortResult SerialRelayBoard::readKnown(std::uint8_t& state, std::uint8_t& known,
             return error;
         const std::uint8_t mask = channelMask(m_channels);
         std::uint8_t fromBoard = 0;
+        m_answerWarning.clear();
         if (m_config.askState) {
             std::optional<SerialStateAnswer> answer;
             std::string heard;
@@ -586,7 +587,7 @@ PortResult SerialRelayBoard::readKnown(std::uint8_t& state, std::uint8_t& known,
                 const std::uint8_t learnt = static_cast<std::uint8_t>((state & ~fromBoard) | (answer->state & fromBoard));
                 if (learnt != state || (known | fromBoard) != known)
                     if (auto error = saveRecord(learnt, known | fromBoard))
-                        m_warning = "The board told its state, but " + describe(*error);
+                        m_answerWarning = "The board told its state, but " + describe(*error);
                 state = learnt;
                 known |= fromBoard;
             } else {
@@ -602,7 +603,7 @@ PortResult SerialRelayBoard::readKnown(std::uint8_t& state, std::uint8_t& known,
                     }
                     what += heard.size() > 16 ? " ...)" : ")";
                 }
-                m_warning = m_title + " " + what + "; what our programs last wrote to it is given instead.";
+                m_answerWarning = m_title + " " + what + "; what our programs last wrote to it is given instead.";
             }
         }
         origin = fromBoard == mask ? StateOrigin::Board : known == mask ? StateOrigin::LastWritten : StateOrigin::Unknown;
@@ -655,7 +656,10 @@ PortResult SerialRelayBoard::update(const ByteChange& change, std::uint8_t& read
 std::string SerialRelayBoard::takeWarning()
 {
     const std::lock_guard guard(m_mutex);
-    return std::exchange(m_warning, {});
+    std::string warning = std::exchange(m_warning, {});
+    if (!m_answerWarning.empty())
+        warning += (warning.empty() ? "" : " ") + std::exchange(m_answerWarning, {});
+    return warning;
 }
 
 PortResult SerialRelayBoard::readInputs(std::uint8_t&) { return noInputs(info()); }

@@ -113,6 +113,7 @@ private:
     bool m_pty = false;  // the port is a pseudo-terminal's end: what was written is the peer's at once
     int m_lockFd = -1;
     std::string m_warning;
+    std::string m_answerWarning;  // what the last question for the state came to; each read replaces it
     std::mutex m_mutex;
     mutable std::mutex m_keyMutex;
 };
