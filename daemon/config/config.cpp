@@ -349,9 +349,11 @@ PortConfig readPort(const Reader& read, const std::string& name, const toml::nod
     if (!board)
         read.fail(where, p + "port", why);
     port.board = *board;
-    // A serial board cannot tell how many relays it has: the file does, and how it wants its frames.
-    if (port.board.kind == BoardKind::Serial) {
+    // A serial board cannot tell how many relays it has, nor an I2C one how many of its pins drive one: the file does.
+    if (port.board.kind == BoardKind::Serial || port.board.kind == BoardKind::I2c)
         port.board.channels = port.channels;
+    // A serial board's pace and question, for serial boards alone.
+    if (port.board.kind == BoardKind::Serial) {
         read.integer(*table, p, "frame_gap_ms", 0, MaxSerialFrameGapMs, port.board.frameGapMs);
         read.boolean(*table, p, "ask_state", port.board.askState);
     } else {
