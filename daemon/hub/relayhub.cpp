@@ -54,6 +54,8 @@ const char* sourceName(Source source)
     case Source::PulseEnd: return "pulse end";
     case Source::SafetyLimit: return "safety limit";
     case Source::PowerOn: return "power-on";
+    case Source::Cli: return "CLI";
+    case Source::Window: return "window";
     case Source::Other: break;
     }
     return "another program";
