@@ -3,6 +3,8 @@
 #include "boards/claimtimer.h"
 
 #include "boards/boards.h"
+#include "boards/daemon/daemonboard.h"
+#include "boards/daemon/daemonsocket.h"
 #include "listing.h"
 #include "boards/parallel/parallelboard.h"
 
@@ -53,6 +55,8 @@ const char* const Usage =
     "Exit status: 0 done, 1 the port or board failed, 2 bad usage (nothing was written).\n"
     "Without root, join the group lp and load the drivers: sudo modprobe parport_pc ppdev\n"
     "(a serial board: the group dialout too).\n"
+    "A board that a running velmorad serves is switched through velmorad (its local socket,\n"
+    "root and the group lp): its limits, interlocks and pulses apply, its history says CLI.\n"
     "A GPIO board keeps its relays only while a program holds its lines: velmoractl reads it\n"
     "and pulses it; switching it for good is velmorad's job, which holds the lines all along.\n";
 
@@ -283,22 +287,25 @@ PortTarget resolveTarget(const Command& command, Environment& env)
     return target;
 }
 
-// A board that is no parallel port, found before anything is sent: a channel or byte beyond its
-// channels, or inputs it does not have, are bad usage.
+// A channel or byte beyond a board's channels, or inputs it does not have, are bad usage.
+void checkAgainst(const Command& command, const BoardInfo& info)
+{
+    const std::string has = info.title + " has " + std::to_string(info.channels) + (info.channels == 1 ? " channel" : " channels");
+    for (const int n : command.channels)
+        if (n > info.channels)
+            throw UsageFailure{has + ", not channel " + std::to_string(n) + "; nothing was switched"};
+    if (command.name == "set" && (command.byte & ~channelMask(info.channels)))
+        throw UsageFailure{has + ": a byte for it is at most " + hexByte(channelMask(info.channels)) + ", not "
+                           + hexByte(command.byte) + "; nothing was switched"};
+    if (command.name == "inputs" && !info.hasInputs)
+        throw UsageFailure{info.title + " has no input lines; only a parallel port has them"};
+}
+
+// A board that is no parallel port, found before anything is sent (checkAgainst).
 std::unique_ptr<RelayBoard> openOtherBoard(const Command& command, Environment& env, std::optional<PortError>& failure)
 {
     std::unique_ptr<RelayBoard> board = env.openBoard ? env.openBoard(command.board) : openBoard(command.board);
-    auto check = [&](const BoardInfo& info) {
-        const std::string has = info.title + " has " + std::to_string(info.channels) + (info.channels == 1 ? " channel" : " channels");
-        for (const int n : command.channels)
-            if (n > info.channels)
-                throw UsageFailure{has + ", not channel " + std::to_string(n) + "; nothing was switched"};
-        if (command.name == "set" && (command.byte & ~channelMask(info.channels)))
-            throw UsageFailure{has + ": a byte for it is at most " + hexByte(channelMask(info.channels)) + ", not "
-                               + hexByte(command.byte) + "; nothing was switched"};
-        if (command.name == "inputs" && !info.hasInputs)
-            throw UsageFailure{info.title + " has no input lines; only a parallel port has them"};
-    };
+    auto check = [&](const BoardInfo& info) { checkAgainst(command, info); };
     // The kernel lets go of GPIO lines when velmoractl ends, and what a free line does is up to
     // the chip's driver and the pin's pull: a lasting switch would be left to chance.
     const bool lasting = command.name != "get" && command.name != "pulse" && command.name != "inputs";
@@ -306,8 +313,9 @@ std::unique_ptr<RelayBoard> openOtherBoard(const Command& command, Environment& 
         throw UsageFailure{known.title + " keeps its relays only while a program holds its lines, and velmoractl "
                            "lets go of them when it ends: '" + command.name + "' would leave them to the pins' pull, so "
                            "nothing was switched. Let velmorad hold the board (port = \"" + known.name
-                           + "\" in /etc/velmora/velmorad.toml) and switch it over MQTT or HTTP; velmoractl can 'get' "
-                           "it and 'pulse' a channel"};
+                           + "\" in /etc/velmora/velmorad.toml): while it runs, velmoractl's commands for the board "
+                           "go through it, as MQTT and HTTP do; without it velmoractl can 'get' it and 'pulse' a "
+                           "channel"};
     // What a board tells without being found (its kind, a serial board's count) is checked first.
     if (const BoardInfo known = board->info(); known.channels > 0)
         check(known);
@@ -317,6 +325,47 @@ std::unique_ptr<RelayBoard> openOtherBoard(const Command& command, Environment& 
     }
     check(board->info());
     return board;
+}
+
+// The board through a running velmorad that serves it: null when none does (then it is opened
+// here), or the exit status when one runs that this command must not go around.
+std::unique_ptr<DaemonBoard> throughDaemon(const Command& command, const PortTarget& target, Environment& env,
+                                           int& status)
+{
+    status = Ok;
+    if (!env.daemon || command.name == "inputs")  // inputs: the lines' levels, which only the port tells
+        return nullptr;
+    const std::optional<DaemonLink> link = env.daemon();
+    if (!link)
+        return nullptr;
+    BoardName wanted = command.board;
+    if (wanted.kind == BoardKind::Parallel)
+        wanted.port = target;
+    const DaemonPort found = findInDaemon(*link, wanted);
+    switch (found.found) {
+    case DaemonPort::Found::NoDaemon:
+    case DaemonPort::Found::NotServed: return nullptr;
+    case DaemonPort::Found::Refused:
+        env.err << "velmoractl: velmorad runs and may serve this board, but it refuses this user: " << found.why
+                << ". velmoractl does not go around velmorad to the board; nothing was switched.\n";
+        status = PortFailure;
+        return nullptr;
+    case DaemonPort::Found::Failed:
+        env.err << "velmoractl: velmorad runs but did not answer: " << found.why
+                << ". velmoractl does not go around it to the board; see 'systemctl status velmorad'.\n";
+        status = PortFailure;
+        return nullptr;
+    case DaemonPort::Found::Served: break;
+    }
+    BoardInfo info;
+    if (wanted.kind == BoardKind::Parallel) {
+        LinuxPortIo unused{LinuxPortConfig{}};
+        info = ParallelBoard(unused, target).info();
+    } else {
+        // What the board is, as it tells without being opened: it is the daemon's to open.
+        info = (env.openBoard ? env.openBoard(command.board) : openBoard(command.board))->info();
+    }
+    return std::make_unique<DaemonBoard>(*link, found.port, info);
 }
 
 // A pulse's end is a promise: a busy or failing board is tried again for a while (waiting 50 ms,
@@ -356,8 +405,22 @@ int execute(const Command& command, Environment& env)
     std::unique_ptr<RelayBoard> board;
     PortTarget target;
     const bool parallel = command.board.kind == BoardKind::Parallel;
-    if (parallel) {
+    if (parallel)
         target = resolveTarget(command, env);
+    int daemonStatus = Ok;
+    std::unique_ptr<DaemonBoard> daemon = throughDaemon(command, target, env, daemonStatus);
+    if (daemonStatus != Ok)
+        return daemonStatus;
+    DaemonBoard* viaDaemon = daemon.get();
+    if (daemon) {
+        if (const PortResult result = daemon->open()) {
+            PortError error = *result;
+            error.operation = command.name == "get" ? PortOperation::Read : PortOperation::Write;
+            return fail(error);
+        }
+        checkAgainst(command, daemon->info());
+        board = std::move(daemon);
+    } else if (parallel) {
         port = env.openPort(target);
         board = std::make_unique<ParallelBoard>(*port, target);
     } else {
@@ -409,6 +472,26 @@ int execute(const Command& command, Environment& env)
         warn();
         return Ok;
     };
+    if (command.name == "pulse" && viaDaemon) {
+        // The daemon's pulse: its end is the daemon's promise. The command still lasts as long
+        // as the pulse, and a signal that ends it early switches the channel off, as ever.
+        const int channel = command.channels.front();
+        if (const PortResult result = viaDaemon->pulse(channel, command.milliseconds))
+            return fail(*result);
+        if (const int signal = env.wait(std::chrono::milliseconds(command.milliseconds)))
+            return update(Switch::Off, command.channels) == Ok ? 128 + signal : PortFailure;
+        // Its end is written on the daemon's clock: the command ends once the daemon has it.
+        const auto clock = env.now ? env.now : [] { return std::chrono::steady_clock::now(); };
+        for (const auto started = clock(); clock() - started < std::chrono::seconds(2);) {
+            std::uint8_t state = 0;
+            StateOrigin origin{};
+            if (viaDaemon->read(state, origin) || !(state & (1u << (channel - 1))))
+                break;
+            if (const int signal = env.wait(std::chrono::milliseconds(10)))
+                return update(Switch::Off, command.channels) == Ok ? 128 + signal : PortFailure;
+        }
+        return Ok;
+    }
     if (command.name == "pulse") {
         if (const int status = update(Switch::On, command.channels))
             return status;
@@ -498,6 +581,9 @@ int runOnSystem(const std::vector<std::string>& args, std::ostream& out, std::os
         [] { return std::filesystem::is_directory("/proc/sys/dev/parport"); },
         {},
         [] { return listGpioChips(); },
+        [] {
+            return std::optional<DaemonLink>(DaemonLink(velmoradSocketPath(), velmoradLockPath(), "cli"));
+        },
     };
     const int status = run(args, env);
     // A signal that came during any other command is taken now, after its transaction: a reader

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "boards/boardname.h"
+#include "boards/daemon/daemonlink.h"
 #include "boards/gpio/gpioboard.h"
 #include "boards/hid/hidboard.h"
 #include "boards/parallel/linuxportio.h"
@@ -12,6 +13,7 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,9 @@ struct Environment {
     std::function<std::chrono::steady_clock::time_point()> now = {};
     // The GPIO chips (list); empty: none looked for.
     std::function<std::vector<GpioChipFound>()> listGpioChips = {};
+    // The way to a running velmorad (its local socket); empty: none is looked for. A board it
+    // serves is switched through it, every other directly.
+    std::function<std::optional<DaemonLink>()> daemon = {};
 };
 
 // Runs one velmoractl command line (without the program name) and returns its exit status.

@@ -37,7 +37,6 @@ PortResult DaemonBoard::call(const std::string& method, const std::string& targe
     case DaemonLink::Outcome::Refused:
         e.kind = PortErrorKind::PermissionDenied;
         e.reason = why;
-        e.hint = "velmorad serves root, its own user and the group lp: sudo usermod -aG lp $USER, then log in again.";
         return e;
     case DaemonLink::Outcome::Failed:
         e.kind = PortErrorKind::IoError;

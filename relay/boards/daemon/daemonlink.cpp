@@ -59,8 +59,9 @@ bool await(int fd, short events, Clock::time_point deadline)
 
 }  // namespace
 
-DaemonLink::DaemonLink(std::string socketPath, std::string lockPath, std::string client)
-    : m_socket(std::move(socketPath)), m_lock(std::move(lockPath)), m_client(std::move(client))
+DaemonLink::DaemonLink(std::string socketPath, std::string lockPath, std::string client,
+                       std::chrono::milliseconds patience)
+    : m_socket(std::move(socketPath)), m_lock(std::move(lockPath)), m_client(std::move(client)), m_patience(patience)
 {
 }
 
@@ -79,7 +80,8 @@ DaemonLink::Outcome DaemonLink::request(const std::string& method, const std::st
         why = m_socket + ": " + std::strerror(errno);
         return Outcome::Failed;
     }
-    const auto deadline = Clock::now() + Patience;
+    const auto deadline = Clock::now() + m_patience;
+    const std::string seconds = std::to_string((m_patience.count() + 999) / 1000) + " s";
     for (;;) {
         if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
             break;
@@ -90,7 +92,9 @@ DaemonLink::Outcome DaemonLink::request(const std::string& method, const std::st
             // A stale socket refuses just the same: the daemon's lock tells whether one runs.
             if (!velmoradRunning(m_lock))
                 return Outcome::NoDaemon;
-            why = m_socket + ": " + std::strerror(err);
+            why = m_socket + ": " + std::strerror(err)
+                + ": velmorad serves root, its own user and the group lp there; join lp (sudo usermod -aG lp $USER, "
+                  "then log in again)";
             return Outcome::Refused;
         }
         if ((err == EAGAIN || err == EINTR) && msLeft(deadline) > 0) {

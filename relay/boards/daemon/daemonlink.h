@@ -26,8 +26,10 @@ public:
         Failed,    // a daemon runs but did not answer: `why` says what happened
     };
 
-    // `client`: "cli" or "window".
-    DaemonLink(std::string socketPath, std::string lockPath, std::string client);
+    // `client`: "cli" or "window". `patience`: how long an answer is waited for (the daemon's
+    // answer to a write comes once the board has it: about half a second at most).
+    DaemonLink(std::string socketPath, std::string lockPath, std::string client,
+               std::chrono::milliseconds patience = Patience);
 
     Outcome request(const std::string& method, const std::string& target, const std::string& body, Reply& reply,
                     std::string& why) const;
@@ -35,6 +37,7 @@ public:
 
 private:
     std::string m_socket, m_lock, m_client;
+    std::chrono::milliseconds m_patience;
 };
 
 // What a running velmorad says of a board.

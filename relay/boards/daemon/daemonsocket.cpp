@@ -28,8 +28,9 @@ std::string velmoradLockPath(SocketRole role) { return velmoradDirectory(role) +
 bool velmoradRunning(const std::string& lockPath)
 {
     const int fd = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    // A lock that this user cannot even look at may be held: it is not taken for a stale one.
     if (fd < 0)
-        return false;
+        return errno != ENOENT && errno != ENOTDIR;
     // A shared lock is had only while no daemon holds its exclusive one; it is let go at once.
     int held;
     do

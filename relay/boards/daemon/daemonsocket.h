@@ -19,7 +19,8 @@ std::string velmoradSocketPath(SocketRole role = SocketRole::Client);
 // free, it says that a socket left behind is stale, even to a user who may not connect to it.
 std::string velmoradLockPath(SocketRole role = SocketRole::Client);
 
-// Whether a daemon holds the lock at `path` now; false when nobody does or it cannot be opened.
+// Whether a daemon holds the lock at `path` now: false when nobody does or there is none; true
+// also when this user may not open it.
 bool velmoradRunning(const std::string& lockPath);
 
 }  // namespace velmora
