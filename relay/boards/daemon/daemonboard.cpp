@@ -51,6 +51,9 @@ PortResult DaemonBoard::call(const std::string& method, const std::string& targe
         e.reason = answer.is_object() && answer.contains("error") && answer["error"].is_string()
             ? answer["error"].get<std::string>()
             : "velmorad answered " + std::to_string(reply.status);
+        // Its sentence is whole; describe() ends it.
+        while (!e.reason.empty() && (e.reason.back() == '.' || e.reason.back() == ' '))
+            e.reason.pop_back();
         if (reply.status == 404)
             e.hint = "velmorad no longer serves port '" + m_port + "': start this program again.";
         return e;
