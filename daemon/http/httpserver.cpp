@@ -63,8 +63,9 @@ void HttpServer::start(int listening)
     accept();
 }
 
-void HttpServer::startLocal(int listening)
+void HttpServer::startLocal(int listening, std::optional<gid_t> lpGroup)
 {
+    m_lpGroup = lpGroup;
     const int own = ::fcntl(listening, F_DUPFD_CLOEXEC, 0);
     if (own < 0)
         throw boost::system::system_error(errno, boost::system::system_category());
@@ -109,7 +110,7 @@ void HttpServer::acceptLocal()
             return;
         if (!ec) {
             // Who connected is the kernel's word, taken at connect: nothing the peer sends changes it.
-            LocalPeer peer = checkLocalPeer(socket.native_handle());
+            LocalPeer peer = checkLocalPeer(socket.native_handle(), m_lpGroup);
             if (!peer.refusal.empty())
                 std::cerr << "velmorad: local socket: refused " << peer.who << ": not root, not velmorad's user and not in the group lp" << std::endl;
             startLocalSession(*this, std::move(socket), std::move(peer));

@@ -13,6 +13,8 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <sys/types.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,7 +54,7 @@ public:
     // go. Throws boost::system::system_error when the socket cannot be taken.
     void start(int listening);
     // Serves the local socket `listening` (a Listener::Local server), which stays the caller's.
-    void startLocal(int listening);
+    void startLocal(int listening, std::optional<gid_t> lpGroup);
     void stop();
     bool local() const { return m_listener == Listener::Local; }
 
@@ -76,6 +78,7 @@ private:
     Listener m_listener;
     boost::asio::ip::tcp::acceptor m_acceptor;
     boost::asio::local::stream_protocol::acceptor m_localAcceptor;
+    std::optional<gid_t> m_lpGroup;
     SlotTable m_slots;
     TokenGate m_tokens;
     HttpApi m_api;

@@ -1,7 +1,5 @@
 #include "http/localpeer.h"
 
-#include <grp.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,16 +10,6 @@
 namespace velmora::daemon {
 
 namespace {
-
-std::string userName(uid_t uid)
-{
-    std::vector<char> buffer(4096);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found)
-        return found->pw_name;
-    return {};
-}
 
 // The groups of the peer when it connected; empty where the kernel cannot tell (before 4.13).
 std::vector<gid_t> peerGroups(int fd)
@@ -41,7 +29,7 @@ std::vector<gid_t> peerGroups(int fd)
 
 }  // namespace
 
-LocalPeer checkLocalPeer(int fd)
+LocalPeer checkLocalPeer(int fd, std::optional<gid_t> lp)
 {
     LocalPeer local;
     ucred credentials{};
@@ -52,9 +40,7 @@ LocalPeer checkLocalPeer(int fd)
         local.refusal = "velmorad cannot tell who this is, so it serves nobody it cannot name";
         return local;
     }
-    const std::string name = userName(credentials.uid);
-    local.who = (name.empty() ? "user" : "user " + name) + " (uid " + std::to_string(credentials.uid) + ", pid "
-        + std::to_string(credentials.pid) + ")";
+    local.who = "uid " + std::to_string(credentials.uid) + " (pid " + std::to_string(credentials.pid) + ")";
     local.peer.text = "local " + local.who;
     // One "address" for each user: the slots' shares and strikes count users, not connections.
     for (std::size_t i = 0; i < sizeof credentials.uid; ++i)
@@ -64,16 +50,15 @@ LocalPeer checkLocalPeer(int fd)
 
     if (credentials.uid == 0 || credentials.uid == ::geteuid())
         return local;
-    if (const group* lp = ::getgrnam("lp")) {
-        if (credentials.gid == lp->gr_gid)
+    if (lp) {
+        if (credentials.gid == *lp)
             return local;
         for (const gid_t g : peerGroups(fd))
-            if (g == lp->gr_gid)
+            if (g == *lp)
                 return local;
     }
     local.refusal = "velmorad serves only root, its own user and members of the group lp on this socket, and "
-        + local.who + " is none of them: add the user to lp (sudo usermod -aG lp " + (name.empty() ? "USER" : name)
-        + ") and log in again";
+        + local.who + " is none of them: add the user to lp (sudo usermod -aG lp USER) and log in again";
     return local;
 }
 

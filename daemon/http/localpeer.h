@@ -2,6 +2,9 @@
 
 #include "http/httpslots.h"
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 
 namespace velmora::daemon {
@@ -12,9 +15,10 @@ namespace velmora::daemon {
 struct LocalPeer {
     Peer peer;            // for the slots: one "address" per user
     std::string refusal;  // why this peer is not served, and how to fix it
-    std::string who;      // "user alice (uid 1000, pid 4242)", for the log
+    std::string who;      // "uid 1000 (pid 4242)", for the log
 };
 
-LocalPeer checkLocalPeer(int fd);
+// `lp`: the group lp's id, where there is one. Reads no file (the network thread waits for none).
+LocalPeer checkLocalPeer(int fd, std::optional<gid_t> lp);
 
 }  // namespace velmora::daemon

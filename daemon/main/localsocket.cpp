@@ -29,14 +29,20 @@ LocalSocket::LocalSocket(const std::string& directory) : m_path(directory + "/ve
     const std::string fix = "velmoractl and the window then reach the boards directly";
     // Under systemd the directory is there (RuntimeDirectory=); by hand it is made, open to all
     // for the socket's lookup (the socket's own rights keep others out).
-    if (::mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST)
+    if (::mkdir(directory.c_str(), 0755) == 0)
+        ::chmod(directory.c_str(), 0755);  // whatever the umask
+    else if (errno != EEXIST)
         fail("cannot make " + directory, errno, "set VELMORA_RUNTIME_DIR to a directory of your own; " + fix);
     const std::string lockPath = m_path + ".lock";
-    m_lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // Read-only is enough for flock, and opens the file a previous run's user left (systemd's
+    // dynamic users change).
+    m_lock = ::open(lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (m_lock < 0)
         fail("cannot open " + lockPath, errno, fix);
     // Readable by all: a user who may not connect still learns from it whether the socket is alive.
     ::fchmod(m_lock, 0644);
+    if (const group* lp = ::getgrnam("lp"))
+        m_lpGroup = lp->gr_gid;
     if (::flock(m_lock, LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
         ::close(m_lock);
@@ -80,8 +86,8 @@ LocalSocket::LocalSocket(const std::string& directory) : m_path(directory + "/ve
         fail("cannot bind " + m_path, err, fix);
     }
     // The group lp, where there is one, may connect: the group that may open the boards.
-    if (const group* lp = ::getgrnam("lp"))
-        if (::chown(temporary.c_str(), static_cast<uid_t>(-1), lp->gr_gid) != 0) {
+    if (m_lpGroup)
+        if (::chown(temporary.c_str(), static_cast<uid_t>(-1), *m_lpGroup) != 0) {
             const int err = errno;
             cleanUp(temporary);
             fail("cannot give " + m_path + " to the group lp", err,

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 
 namespace velmora::daemon {
@@ -23,8 +26,11 @@ public:
 
     int fd() const { return m_fd; }
     const std::string& path() const { return m_path; }
+    // The group lp, looked up once here: the peers' check on the loop reads no file.
+    std::optional<gid_t> lpGroup() const { return m_lpGroup; }
 
 private:
+    std::optional<gid_t> m_lpGroup;
     int m_fd = -1;
     int m_lock = -1;
     std::string m_path;

@@ -53,7 +53,7 @@ RunEnd runConfiguration(RelayHub& hub, Serving& serving, SignalOwner& signals, c
         }
         if (serving.local) {
             local = std::make_unique<HttpServer>(io, config, hub, std::string(), std::nullopt, HttpServer::Listener::Local);
-            local->startLocal(serving.local->fd());
+            local->startLocal(serving.local->fd(), serving.local->lpGroup());
         }
     } catch (const std::exception& error) {
         std::cerr << "velmorad: " << error.what() << std::endl;

@@ -100,9 +100,9 @@ class TestThroughTheDaemon(LocalFixture):
         # Past the socket's rights (CAP_DAC_OVERRIDE): the daemon's own check, and one log line.
         out = self.velmoractl("on", "5", user=[*NOBODY, "--inh-caps=+dac_override", "--ambient-caps=+dac_override"])
         self.assertEqual(out.returncode, 1)
-        self.assertIn("user nobody (uid 65534", out.stderr)
-        self.assertIn("usermod -aG lp nobody", out.stderr)
-        self.assertEqual(self.log().count("local socket: refused user nobody"), 1)
+        self.assertIn("uid 65534 (pid", out.stderr)
+        self.assertIn("usermod -aG lp", out.stderr)
+        self.assertEqual(self.log().count("local socket: refused uid 65534"), 1)
         self.assertEqual(self.byte(), 0x08)
         # A member of lp is served.
         out = self.velmoractl("on", "6", user=["setpriv", "--reuid=nobody", "--regid=nogroup", "--groups=lp"])
