@@ -49,6 +49,8 @@ const char* const Usage =
     "                     gpio:CHIP:LINES[:active-low] (relays on GPIO lines: gpio:gpiochip0:17,27)\n"
     "  -c, --channels N   a serial board's channel count, 1..8 (default 8)\n"
     "  -f, --format FMT   output of get, inputs and list: text (default) or json\n"
+    "      --hold         a GPIO board without velmorad: keep its lines after the command until\n"
+    "                     a signal (Ctrl-C, SIGTERM), then switch its relays off and exit 128+N\n"
     "  -h, --help         show this help and exit\n"
     "  -V, --version      show the version and exit\n"
     "\n"
@@ -86,6 +88,7 @@ struct Command {
     BoardName board;
     bool channelCountGiven = false;
     bool json = false;
+    bool hold = false;  // --hold: a GPIO board's lines kept until a signal
 };
 
 // Reads the options and the command; throws UsageFailure on anything it cannot take.
@@ -123,6 +126,8 @@ Command parse(const std::vector<std::string>& args, bool& exitEarly, std::ostrea
             const auto count = parseChannelCount(optionValue(arg, "--channels"), &why);
             command.board.channels = required(count, "--channels: " + why);
             command.channelCountGiven = true;
+        } else if (arg == "--hold") {
+            command.hold = true;
         } else if (arg == "-f" || arg == "--format" || arg.rfind("--format=", 0) == 0) {
             const std::string format = optionValue(arg, "--format");
             if (format != "text" && format != "json")
@@ -140,6 +145,9 @@ Command parse(const std::vector<std::string>& args, bool& exitEarly, std::ostrea
     if (command.channelCountGiven && command.board.kind != BoardKind::Serial)
         throw UsageFailure{"--channels is for a serial board (--port serial:DEVICE), which cannot tell its count; "
                            "other boards tell their own"};
+    if (command.hold && command.board.kind != BoardKind::Gpio)
+        throw UsageFailure{"--hold is for a GPIO board (--port gpio:CHIP:LINES), whose relays last only while a "
+                           "program holds its lines; other boards keep theirs"};
     if (i >= args.size())
         throw UsageFailure{"no command given"};
     command.name = args[i++];
@@ -169,6 +177,8 @@ Command parse(const std::vector<std::string>& args, bool& exitEarly, std::ostrea
     } else {
         throw UsageFailure{"unknown command '" + command.name + "'"};
     }
+    if (command.hold && (command.name == "get" || command.name == "pulse" || command.name == "inputs" || command.name == "list"))
+        throw UsageFailure{"--hold is for set, on, off, toggle, all-on and all-off"};
     return command;
 }
 
@@ -304,18 +314,19 @@ void checkAgainst(const Command& command, const BoardInfo& info)
 // A board that is no parallel port, found before anything is sent (checkAgainst).
 std::unique_ptr<RelayBoard> openOtherBoard(const Command& command, Environment& env, std::optional<PortError>& failure)
 {
-    std::unique_ptr<RelayBoard> board = env.openBoard ? env.openBoard(command.board) : openBoard(command.board);
+    const auto& opener = command.hold && env.openHeldBoard ? env.openHeldBoard : env.openBoard;
+    std::unique_ptr<RelayBoard> board = opener ? opener(command.board) : openBoard(command.board);
     auto check = [&](const BoardInfo& info) { checkAgainst(command, info); };
     // The kernel lets go of GPIO lines when velmoractl ends, and what a free line does is up to
     // the chip's driver and the pin's pull: a lasting switch would be left to chance.
-    const bool lasting = command.name != "get" && command.name != "pulse" && command.name != "inputs";
+    const bool lasting = command.name != "get" && command.name != "pulse" && command.name != "inputs" && !command.hold;
     if (const BoardInfo known = board->info(); known.heldWhileOpen && lasting)
         throw UsageFailure{known.title + " keeps its relays only while a program holds its lines, and velmoractl "
                            "lets go of them when it ends: '" + command.name + "' would leave them to the pins' pull, so "
                            "nothing was switched. Let velmorad hold the board (port = \"" + known.name
                            + "\" in /etc/velmora/velmorad.toml): while it runs, velmoractl's commands for the board "
                            "go through it, as MQTT and HTTP do; without it velmoractl can 'get' it and 'pulse' a "
-                           "channel"};
+                           "channel, or hold the lines itself until a signal (--hold)"};
     // What a board tells without being found (its kind, a serial board's count) is checked first.
     if (const BoardInfo known = board->info(); known.channels > 0)
         check(known);
@@ -436,12 +447,28 @@ int execute(const Command& command, Environment& env)
             env.err << "velmoractl: warning: " << warning << "\n";
     };
 
+    // --hold, straight to a GPIO board: the lines stay ours, driven as the command left them,
+    // until a signal ends velmoractl; then its relays are switched off before the lines are let go,
+    // so that none is left to whatever the pin does once free. Through velmorad, which holds the
+    // lines itself, there is nothing to hold.
+    auto held = [&](int status) {
+        if (status != Ok || !command.hold || viaDaemon)
+            return status;
+        int signal = 0;
+        while (!(signal = env.wait(std::chrono::hours(1)))) {
+        }
+        if (const PortResult failure = board->write(0)) {
+            env.err << "velmoractl: the relays may still be on as the lines are let go: " << describe(*failure) << "\n";
+            return static_cast<int>(PortFailure);
+        }
+        return 128 + signal;
+    };
     if (command.name == "set" || command.name == "all-on" || command.name == "all-off") {
         const std::uint8_t all = channelMask(info.channels);
         if (const PortResult result = board->write(command.name == "set" ? command.byte : command.name == "all-on" ? all : 0))
             return fail(*result);
         warn();
-        return Ok;
+        return held(Ok);
     }
     if (command.name == "inputs") {
         std::uint8_t status = 0;
@@ -504,7 +531,7 @@ int execute(const Command& command, Environment& env)
         return signal ? 128 + signal : Ok;
     }
     const Switch how = command.name == "on" ? Switch::On : command.name == "off" ? Switch::Off : Switch::Toggle;
-    return update(how, command.channels);
+    return held(update(how, command.channels));
 }
 
 }  // namespace
@@ -584,6 +611,7 @@ int runOnSystem(const std::vector<std::string>& args, std::ostream& out, std::os
         [] {
             return std::optional<DaemonLink>(DaemonLink(velmoradSocketPath(), velmoradLockPath(), "cli"));
         },
+        [](const BoardName& name) { return openBoard(name); },  // --hold: the lines kept between calls
     };
     const int status = run(args, env);
     // A signal that came during any other command is taken now, after its transaction: a reader

@@ -46,6 +46,8 @@ struct Environment {
     // The way to a running velmorad (its local socket); empty: none is looked for. A board it
     // serves is switched through it, every other directly.
     std::function<std::optional<DaemonLink>()> daemon = {};
+    // A board whose GPIO lines stay held between calls (--hold); empty: openBoard.
+    std::function<std::unique_ptr<RelayBoard>(const BoardName&)> openHeldBoard = {};
 };
 
 // Runs one velmoractl command line (without the program name) and returns its exit status.
