@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 #include <stdexcept>
 #include <vector>
 
@@ -86,14 +87,18 @@ LocalSocket::LocalSocket(const std::string& directory) : m_path(directory + "/ve
         fail("cannot bind " + m_path, err, fix);
     }
     // The group lp, where there is one, may connect: the group that may open the boards.
-    if (m_lpGroup)
-        if (::chown(temporary.c_str(), static_cast<uid_t>(-1), *m_lpGroup) != 0) {
-            const int err = errno;
-            cleanUp(temporary);
-            fail("cannot give " + m_path + " to the group lp", err,
-                 "run velmorad as root or in the group lp (SupplementaryGroups=lp); " + fix);
-        }
-    if (::chmod(temporary.c_str(), 0660) != 0 || ::listen(m_fd, SOMAXCONN) != 0
+    // Where it cannot be given to lp (a daemon not in the group, a system-call filter without
+    // chown), every local user may connect, and the peer check alone decides who is served: the
+    // same users, told why when refused; said in the log.
+    mode_t mode = 0660;
+    if (m_lpGroup && ::chown(temporary.c_str(), static_cast<uid_t>(-1), *m_lpGroup) != 0) {
+        std::cerr << "velmorad: local socket: cannot give " << m_path << " to the group lp: " << std::strerror(errno)
+                  << "; every local user may connect to it, and the daemon serves only root, its own user and the "
+                     "group lp there (run velmorad in the group lp to keep the others out at the socket)"
+                  << std::endl;
+        mode = 0666;
+    }
+    if (::chmod(temporary.c_str(), mode) != 0 || ::listen(m_fd, SOMAXCONN) != 0
         || ::rename(temporary.c_str(), m_path.c_str()) != 0) {
         const int err = errno;
         cleanUp(temporary);
