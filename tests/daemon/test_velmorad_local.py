@@ -32,9 +32,9 @@ class LocalFixture(HttpFixture):
     def socket(self):
         return os.path.join(self.run_dir, "velmorad.sock")
 
-    def velmoractl(self, *args, user=()):
+    def velmoractl(self, *args, user=(), port="sim"):
         ctl = os.path.join(os.path.dirname(base.FAKEPORT), "..", "..", "cli", "velmoractl")
-        return subprocess.run([*user, ctl, "--port", "sim", *args], capture_output=True, text=True, timeout=60,
+        return subprocess.run([*user, ctl, "--port", port, *args], capture_output=True, text=True, timeout=60,
                               env={**os.environ, "XDG_RUNTIME_DIR": self.root, "VELMORA_RUNTIME_DIR": self.run_dir})
 
     def history(self):
@@ -88,6 +88,22 @@ class TestThroughTheDaemon(LocalFixture):
         # A channel the board does not have is bad usage, as without the daemon.
         self.assertEqual(self.velmoractl("on", "9").returncode, 2)
         self.assertTrue(all(source in ("CLI", "pulse end") for source, _ in self.history()), self.history())
+
+    # The port named another way (0x378 for lpt1) is the daemon's port all the same: break before
+    # make on the port's own log of writes.
+    def test_a_parallel_port_by_its_address(self):
+        self.start_http(ports='[port.pumps]\nport = "lpt1"\ninterlock = [[1, 2]]\n', poll_ms=30000)
+        wait_until(lambda: "serving velmoractl" in self.log(), what="the socket")
+        self.assertEqual(self.velmoractl("on", "1", port="0x378").returncode, 0)
+        out = self.velmoractl("on", "2", port="lpt1")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertEqual(self.register(888), 0x02)
+        lpt1 = [int(line.split()[1], 16) for line in self.writes() if line.startswith("888 ")]
+        self.assertEqual(lpt1[-3:], [0x01, 0x00, 0x02])
+        out = self.velmoractl("get", port="0x378")
+        self.assertEqual((out.returncode, out.stdout), (0, "0x02\n2\n"))
+        status, answer = self.curl("GET", "/api/v1/ports/pumps/history")
+        self.assertEqual([e["source"] for e in answer["history"]][-2:], ["CLI", "CLI"])
 
     def test_peers_the_daemon_refuses(self):
         self.start()
