@@ -89,7 +89,18 @@ PortResult DaemonBoard::read(std::uint8_t& state, StateOrigin& origin)
     bool known = false;
     if (PortResult failure = call("GET", "", {}, PortOperation::Read, &state, &known))
         return failure;
-    origin = !known ? StateOrigin::Unknown : info().readsBack ? StateOrigin::Board : StateOrigin::LastWritten;
+    const bool readsBack = info().readsBack;
+    // A board that reports its state and has none in the daemon has not been read there yet.
+    if (!known && readsBack) {
+        PortError e;
+        e.kind = PortErrorKind::Busy;
+        e.operation = PortOperation::Read;
+        e.board = info().title + " through velmorad";
+        e.reason = "velmorad has not read the board yet";
+        e.hint = "Try again in a moment.";
+        return e;
+    }
+    origin = !known ? StateOrigin::Unknown : readsBack ? StateOrigin::Board : StateOrigin::LastWritten;
     return std::nullopt;
 }
 
