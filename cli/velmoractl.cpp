@@ -531,6 +531,13 @@ int execute(const Command& command, Environment& env)
         return signal ? 128 + signal : Ok;
     }
     const Switch how = command.name == "on" ? Switch::On : command.name == "off" ? Switch::Off : Switch::Toggle;
+    // The daemon toggles from what it holds when it gets there: no other client's change between
+    // a read of ours and the write is undone.
+    if (how == Switch::Toggle && viaDaemon) {
+        if (const PortResult result = viaDaemon->toggle(command.channels))
+            return fail(*result);
+        return Ok;
+    }
     return held(update(how, command.channels));
 }
 

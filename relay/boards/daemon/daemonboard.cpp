@@ -141,4 +141,16 @@ PortResult DaemonBoard::pulse(int channel, int ms)
                 &byte, &known);
 }
 
+PortResult DaemonBoard::toggle(const std::vector<int>& channels)
+{
+    for (const int channel : channels) {
+        std::uint8_t byte = 0;
+        bool known = false;
+        if (PortResult failure = call("POST", "/relays/" + std::to_string(channel) + "/toggle", {},
+                                      PortOperation::Write, &byte, &known))
+            return failure;
+    }
+    return std::nullopt;
+}
+
 }  // namespace velmora

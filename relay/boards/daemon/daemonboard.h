@@ -4,6 +4,7 @@
 #include "boards/relayboard.h"
 
 #include <mutex>
+#include <vector>
 
 namespace velmora {
 
@@ -12,7 +13,8 @@ namespace velmora {
 // program, and MQTT and its page tell the change at once. The board's info is what the board
 // itself would tell (`info`), with the channels the daemon serves. A change is one masked byte
 // for the daemon to carry out (the channels the change touches), so that what another client
-// switched meanwhile is kept; a toggle's new level is what this board read just before.
+// switched meanwhile is kept; update()'s toggle goes by what this board read just before, toggle()
+// by what the daemon holds.
 class DaemonBoard : public RelayBoard {
 public:
     DaemonBoard(DaemonLink link, std::string port, BoardInfo info);
@@ -27,6 +29,8 @@ public:
 
     // The daemon's own pulse: its end is the daemon's promise, whatever happens to this program.
     PortResult pulse(int channel, int ms);
+    // Each channel switched over by the daemon, from what it holds then: one change a channel.
+    PortResult toggle(const std::vector<int>& channels);
     // The port's name in the daemon.
     const std::string& port() const { return m_port; }
 
