@@ -89,6 +89,21 @@ class TestThroughTheDaemon(LocalFixture):
         self.assertEqual(self.velmoractl("on", "9").returncode, 2)
         self.assertTrue(all(source in ("CLI", "pulse end") for source, _ in self.history()), self.history())
 
+    # A pulse through the daemon is the daemon's: velmoractl killed outright, its end is still
+    # written; ended by a signal, velmoractl switches the channel off first, as it does on its own.
+    def test_a_pulse_outlives_its_velmoractl(self):
+        self.start()
+        ctl = os.path.join(os.path.dirname(base.FAKEPORT), "..", "..", "cli", "velmoractl")
+        env = {**os.environ, "XDG_RUNTIME_DIR": self.root, "VELMORA_RUNTIME_DIR": self.run_dir}
+        for sig, channel in ((signal.SIGKILL, 6), (signal.SIGTERM, 7)):
+            proc = subprocess.Popen([ctl, "--port", "sim", "pulse", str(channel), "5000" if sig == signal.SIGTERM else "3000"],
+                                    env=env, stderr=subprocess.PIPE, text=True)
+            wait_until(lambda: self.byte() == 1 << (channel - 1), what=f"channel {channel} on")
+            proc.send_signal(sig)
+            self.assertEqual(proc.wait(60), -signal.SIGKILL if sig == signal.SIGKILL else 128 + signal.SIGTERM)
+            wait_until(lambda: self.byte() == 0, what=f"channel {channel} off")
+            self.assertEqual(self.history()[-1], ("pulse end" if sig == signal.SIGKILL else "CLI", 0))
+
     # The port named another way (0x378 for lpt1) is the daemon's port all the same: break before
     # make on the port's own log of writes.
     def test_a_parallel_port_by_its_address(self):
