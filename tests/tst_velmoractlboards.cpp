@@ -1,4 +1,6 @@
 #include "fakegpio.h"
+
+#include <csignal>
 #include "memoryboard.h"
 #include "memoryportio.h"
 #include "velmoractl.h"
@@ -117,6 +119,8 @@ private slots:
     void gpioBoard_data();
     void gpioBoard();
     void listGpioChips();
+    void gpioHeldUntilASignal_data();
+    void gpioHeldUntilASignal();
 };
 
 void TestVelmoractlBoards::commands_data()
@@ -454,6 +458,61 @@ void TestVelmoractlBoards::listGpioChips()
     BoardRun none("list", board, [] { return std::size_t(0); }, {}, {}, false, [] { return std::vector<GpioChipFound>{}; });
     QVERIFY(QString::fromStdString(none.out.str())
                 .endsWith("GPIO chips (/dev/gpiochip*): none; relays on GPIO lines are named gpio:CHIP:LINES.\n"));
+}
+
+void TestVelmoractlBoards::gpioHeldUntilASignal_data()
+{
+    QTest::addColumn<QString>("args");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("during");  // requests held, line 27's levels while velmoractl waits
+    QTest::addColumn<QString>("pins");    // line 27's levels at the end
+    QTest::addColumn<QString>("error");
+    QTest::newRow("on") << "--port gpio:gpiochip0:17,27 --hold on 2" << 128 + SIGTERM << "1 0 1" << "0 1 0" << "";
+    QTest::newRow("set") << "--hold --port gpio:gpiochip0:17,27 set 3" << 128 + SIGTERM << "1 0 1" << "0 1 0" << "";
+    QTest::newRow("get") << "--port gpio:gpiochip0:17,27 --hold get" << 2 << "" << "0" << "--hold is for set, on";
+    QTest::newRow("not gpio") << "--port sim --hold on 1" << 2 << "" << "0" << "--hold is for a GPIO board";
+}
+
+// --hold keeps the lines, driven as the command left them, until a signal; then the relays are
+// switched off before the lines are let go, and the exit status tells the signal.
+void TestVelmoractlBoards::gpioHeldUntilASignal()
+{
+    QFETCH(QString, args);
+    QFETCH(int, status);
+    QFETCH(QString, during);
+    QFETCH(QString, pins);
+    QFETCH(QString, error);
+    FakeGpio gpio;
+    gpio.addPi();
+    gpio.line(0, 27).pins = {0};
+    std::vector<std::string> words;
+    for (const QString& word : args.split(' '))
+        words.push_back(word.toStdString());
+    std::ostringstream out, err;
+    QString seen;
+    int waits = 0;
+    ctl::Environment env{
+        [](const PortTarget&) -> std::unique_ptr<PortIo> { return std::make_unique<MemoryPortIo>(); },
+        [] { return std::vector<KernelPort>{}; },
+        [](const std::string&) { return std::string(); },
+        [&](std::chrono::milliseconds) {
+            seen = QString::number(gpio.heldRequests()) + " " + QString::fromStdString(gpio.pins(0, 27));
+            return ++waits == 1 ? SIGTERM : 0;
+        },
+        out,
+        err,
+        [&](const BoardName& name) -> std::unique_ptr<RelayBoard> {
+            return std::make_unique<GpioRelayBoard>(name.gpio, gpio.config(false), gpio);
+        },
+    };
+    env.openHeldBoard = [&](const BoardName& name) -> std::unique_ptr<RelayBoard> {
+        return std::make_unique<GpioRelayBoard>(name.gpio, gpio.config(true), gpio);
+    };
+    QCOMPARE(ctl::run(words, env), status);
+    QVERIFY2(QString::fromStdString(err.str()).contains(error), err.str().c_str());
+    QCOMPARE(seen, during);
+    QCOMPARE(QString::fromStdString(gpio.pins(0, 27)), pins);
+    QCOMPARE(gpio.heldRequests(), 0);
 }
 
 QTEST_APPLESS_MAIN(TestVelmoractlBoards)
