@@ -409,7 +409,9 @@ void TestHidBoard::boardsWithoutAUsableSerialAreNamedByTheirPort()
     QVERIFY(sentence(any.write(1)).contains("they share an empty serial"));
     const auto name = parseBoardName("hid:usb-1-3");
     QVERIFY(name);
-    const auto board = openBoard(*name, BoardPlaces{{}, hid.config(), {}, {}, {}}, hid);
+    BoardPlaces places;
+    places.hid = hid.config();
+    const auto board = openBoard(*name, places, hid);
     QCOMPARE(board->info().name, std::string("hid:usb-1-3"));
     QCOMPARE(board->info().title, std::string("USB relay board in USB port 1-3"));
     hid.take();
@@ -493,7 +495,9 @@ void TestHidBoard::theListNamesEachBoard()
             continue;
         const auto parsed = parseBoardName(name);
         QVERIFY(parsed);
-        const auto board = openBoard(*parsed, BoardPlaces{{}, hid.config(), {}, {}, {}}, hid);
+        BoardPlaces places;
+        places.hid = hid.config();
+        const auto board = openBoard(*parsed, places, hid);
         QVERIFY2(!board->write(0x01), qPrintable(sentence(board->write(0x01))));
         for (int k = 0; k < n; ++k)
             QCOMPARE(int(hid.boards[hid.dev(k)].state), k == i ? 1 : 0);
