@@ -96,6 +96,15 @@ ctl --port gpio:cp2112_gpio:0,1,2 get
 ctl --port gpio:cp2112_gpio:0,1,2 pulse 2 200
 ctl --port gpio:cp2112_gpio:0,1,2 on 1
 ctl --port gpio:cp2112_gpio:0,1,2 get
+# --hold: the switch is made and the lines kept until a signal, which switches the relays off.
+velmoractl --port gpio:cp2112_gpio:0,1,2 --hold on 1 3 &
+held=$!
+wait_for "velmoractl list | grep -q 'in use by velmoractl'"
+ctl list
+kill -TERM $held
+wait $held
+echo "CTL --port gpio:cp2112_gpio:0,1,2 --hold on 1 3, ended by SIGTERM -> [$?]"
+ctl --port gpio:cp2112_gpio:0,1,2 get
 
 # velmorad with power_on = "keep": it takes the lines as they are, reads them and drives them at
 # those levels: no write changes a pin. Then it holds them for its life: velmoractl list names it
@@ -124,6 +133,17 @@ http POST /api/v1/ports/blinds/relays/2/toggle
 http PUT /api/v1/ports/blinds/byte '{"value":3}'
 http POST /api/v1/ports/blinds/relays/1/pulse '{"ms":200}'
 wait_for "port_has blinds '\"byte\":4'"
+# velmoractl through the running daemon's local socket (VELMORA_RUNTIME_DIR names the daemon's
+# runtime directory, which velmoractl looks in): the daemon carries its commands out, the
+# interlock included, and its history names them CLI.
+echo "== velmoractl through velmorad"
+export VELMORA_RUNTIME_DIR=/tmp/run
+ctl --port gpio:cp2112_gpio:0,1,2 get
+ctl --port gpio:cp2112_gpio:0,1,2 on 2
+ctl --port gpio:cp2112_gpio:0,1,2 on 1
+ctl --port gpio:cp2112_gpio:0,1,2 set 3
+ctl --port gpio:cp2112_gpio:0,1,2 toggle 1 3
+unset VELMORA_RUNTIME_DIR
 echo "== interlock end"
 history blinds
 # A reload keeps the board and its lines: no pin is written.
