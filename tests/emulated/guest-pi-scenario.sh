@@ -1,0 +1,48 @@
+# The emulated Raspberry Pi's scenario, run by guest-pi-init.sh. At each "STEP name" it waits for
+# the host's answer on the console: the host reads the BCM2835's GPIO registers through QEMU's
+# monitor (and for the daemon, switches relays over MQTT) before it answers.
+board=gpio:pinctrl-bcm2835:GPIO26,GPIO20,GPIO21:active-low
+step() { echo "STEP $*"; read -r answer; [ "$answer" = go ] || { echo "host said: $answer"; exit 1; }; }
+broker=$(sed -n 's/.*velmora_broker=\([0-9]*\).*/\1/p' /proc/cmdline)
+
+velmoractl list > /tmp/list.txt 2>&1
+echo "LIST status $? $(grep -c 'pinctrl-bcm2835' /tmp/list.txt) $(grep -o 'GPIO26' /tmp/list.txt | head -n 1)"
+velmoractl --port $board get; echo "GET status $?"
+# velmoractl does not hold lines after it ends: on is refused, nothing is driven.
+velmoractl --port $board on 1; echo "ON status $?"
+step refused
+velmoractl --port $board pulse 2 60000 & pulse=$!
+step pulsing
+kill -TERM $pulse; wait $pulse; echo "PULSE status $?"
+step pulse-ended
+
+cat > /tmp/velmorad.toml <<TOML
+node_id = "pi"
+[mqtt]
+host = "10.0.2.2"
+port = $broker
+[http]
+enabled = false
+[port.hat]
+port = "$board"
+power_on = "off"
+TOML
+STATE_DIRECTORY=/var/lib/velmorad RUNTIME_DIRECTORY=/run/velmorad velmorad --config /tmp/velmorad.toml 2> /tmp/velmorad.log &
+daemon=$!
+step daemon
+velmoractl --port $board get; echo "GET-HELD status $?"
+bench=$(sed -n 's/.*velmora_bench=\([0-9]*\).*/\1/p' /proc/cmdline)
+if [ -n "$bench" ]; then
+    # Idle: the CPU all the daemon's threads ran (the scheduler's count, ns), their wake-ups and
+    # its RSS over $bench seconds; then what a do-nothing shell loop costs on this emulated CPU.
+    ran() { cat /proc/$daemon/task/*/schedstat | awk '{s += $1} END {print s}'; }
+    woke() { cat /proc/$daemon/task/*/status | awk '/ctxt_switches/ {s += $2} END {print s}'; }
+    sleep 5
+    ns=$(ran) wakes=$(woke)
+    sleep "$bench"
+    echo "BENCH seconds=$bench ns=$(($(ran) - ns)) wakeups=$(($(woke) - wakes)) rss_kb=$(awk '/VmRSS/ {print $2}' /proc/$daemon/status)"
+    echo "BENCH loop_ns=$(sh -c 'i=0; while [ $i -lt 100000 ]; do i=$((i + 1)); done; cut -d" " -f1 /proc/$$/schedstat')"
+fi
+kill -TERM $daemon; wait $daemon; echo "DAEMON status $?"
+grep -iE 'error|cannot|fail' /tmp/velmorad.log | sed 's/^/VELMORAD: /'
+step daemon-stopped
