@@ -8,7 +8,6 @@ mount -t proc proc /proc
 mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
 mkdir -p /run/lock /tmp /var/lib/velmorad /run/velmorad && chmod 1777 /run/lock /tmp
-stty -echo 2> /dev/null
 for m in usb-common roles udc-core usbcore dwc2 mii usbnet cdc_ether; do insmod /lib/modules/$m.ko; done
 # The USB controller takes some seconds to find QEMU's network device.
 for _ in $(seq 120); do [ -e /sys/class/net/usb0 ] && break; sleep 0.5; done

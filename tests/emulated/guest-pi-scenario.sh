@@ -1,9 +1,15 @@
 # The emulated Raspberry Pi's scenario, run by guest-pi-init.sh. At each "STEP name" it waits for
-# the host's answer on the console: the host reads the BCM2835's GPIO registers through QEMU's
-# monitor (and for the daemon, switches relays over MQTT) before it answers.
+# the host's answer, an HTTP GET to the host (10.0.2.2) that the host answers once it has read the
+# BCM2835's GPIO registers through QEMU's monitor (and for the daemon, switched relays over MQTT).
+# (QEMU's raspi3b passes no input to this kernel's PL011, so the console cannot carry the answer.)
 board=gpio:pinctrl-bcm2835:GPIO26,GPIO20,GPIO21:active-low
-step() { echo "STEP $*"; read -r answer; [ "$answer" = go ] || { echo "host said: $answer"; exit 1; }; }
-broker=$(sed -n 's/.*velmora_broker=\([0-9]*\).*/\1/p' /proc/cmdline)
+arg() { sed -n "s/.*velmora_$1=\([0-9]*\).*/\1/p" /proc/cmdline; }
+broker=$(arg broker) host=$(arg host)
+step() {
+    echo "STEP $*"
+    answer=$(printf 'GET /step/%s HTTP/1.0\r\n\r\n' "$1" | nc 10.0.2.2 "$host" | tail -n 1)
+    [ "$answer" = go ] || { echo "host said: $answer"; exit 1; }
+}
 
 velmoractl list > /tmp/list.txt 2>&1
 echo "LIST status $? $(grep -c 'pinctrl-bcm2835' /tmp/list.txt) $(grep -o 'GPIO26' /tmp/list.txt | head -n 1)"
@@ -11,11 +17,6 @@ velmoractl --port $board get; echo "GET status $?"
 # velmoractl does not hold lines after it ends: on is refused, nothing is driven.
 velmoractl --port $board on 1; echo "ON status $?"
 step refused
-velmoractl --port $board pulse 2 60000 & pulse=$!
-step pulsing
-kill -TERM $pulse; wait $pulse; echo "PULSE status $?"
-step pulse-ended
-
 cat > /tmp/velmorad.toml <<TOML
 node_id = "pi"
 [mqtt]
@@ -31,7 +32,7 @@ STATE_DIRECTORY=/var/lib/velmorad RUNTIME_DIRECTORY=/run/velmorad velmorad --con
 daemon=$!
 step daemon
 velmoractl --port $board get; echo "GET-HELD status $?"
-bench=$(sed -n 's/.*velmora_bench=\([0-9]*\).*/\1/p' /proc/cmdline)
+bench=$(arg bench)
 if [ -n "$bench" ]; then
     # Idle: the CPU all the daemon's threads ran (the scheduler's count, ns), their wake-ups and
     # its RSS over $bench seconds; then what a do-nothing shell loop costs on this emulated CPU.
@@ -46,3 +47,9 @@ fi
 kill -TERM $daemon; wait $daemon; echo "DAEMON status $?"
 grep -iE 'error|cannot|fail' /tmp/velmorad.log | sed 's/^/VELMORAD: /'
 step daemon-stopped
+velmoractl --port $board get; echo "GET-AFTER status $?"
+velmoractl --port $board pulse 2 60000 & pulse=$!
+step pulsing
+kill -TERM $pulse; wait $pulse; echo "PULSE status $?"
+step pulse-ended
+

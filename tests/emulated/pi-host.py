@@ -10,6 +10,7 @@ GPIO 20 to 29) and its level register GPLEV0 (0x3f200034). The guest's word is n
     pi-host.py VMLINUZ DTB INITRD WORKDIR [--bench SECONDS]
 """
 import argparse
+import http.server
 import json
 import os
 import queue
@@ -85,7 +86,8 @@ def show(pins):
 class Guest:
     def __init__(self, args, work, broker_port):
         self.qmp_path = os.path.join(tempfile.mkdtemp(prefix="velmora-pi-"), "qmp")
-        append = f"console=ttyAMA0 quiet loglevel=3 velmora_broker={broker_port}"
+        self.answers = Answers()
+        append = f"console=ttyAMA0 quiet loglevel=3 velmora_broker={broker_port} velmora_host={self.answers.port}"
         if args.bench:
             append += f" velmora_bench={args.bench}"
         self.console = open(os.path.join(work, "console.log"), "w")
@@ -96,7 +98,7 @@ class Guest:
              "-serial", "stdio", "-monitor", "none", "-qmp", f"unix:{self.qmp_path},server=on,wait=off",
              # The user network alone: the guest reaches the host's loopback as 10.0.2.2, nothing else.
              "-netdev", "user,id=net0", "-device", "usb-net,netdev=net0"],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         threading.Thread(target=self._read, daemon=True).start()
         self.monitor = Monitor(self.qmp_path)
 
@@ -120,12 +122,13 @@ class Guest:
                 raise Failure(f"QEMU ended before the guest printed {pattern!r}")
             if re.match(pattern, line):
                 return line
+            if "Kernel panic" in line:
+                raise Failure(f"the guest's kernel panicked: {line}")
             if re.match(r"(STEP|PI-DONE|host said)", line):
                 raise Failure(f"the guest printed {line!r} where {pattern!r} was awaited")
 
     def answer(self):
-        self.qemu.stdin.write(b"go\n")
-        self.qemu.stdin.flush()
+        self.answers.go.release()
 
     def wait_pins(self, want, what):
         """Polls the registers until every pin in `want` ({gpio: (out, level)}) is so."""
@@ -143,7 +146,34 @@ class Guest:
         if self.qemu.poll() is None:
             self.qemu.kill()  # raspi3b does not stop at a poweroff: ended by its PID
         self.qemu.wait()
+        self.answers.shutdown()
         shutil.rmtree(os.path.dirname(self.qmp_path), ignore_errors=True)
+
+
+class Answers(http.server.ThreadingHTTPServer):
+    """The guest's GET /step/NAME waits here until the host has checked that step."""
+
+    def __init__(self):
+        self.go = threading.Semaphore(0)
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(handler):
+                self.go.acquire()
+                handler.send_response(200)
+                handler.send_header("Content-Length", "2")
+                handler.end_headers()
+                handler.wfile.write(b"go")
+
+            def log_message(handler, *_):
+                pass
+
+        super().__init__(("127.0.0.1", 0), Handler)
+        self.daemon_threads = True
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    @property
+    def port(self):
+        return self.server_address[1]
 
 
 class Broker:
@@ -198,12 +228,14 @@ def host_loop_ns():
 
 
 def scenario(guest, broker, args):
-    high_in = {pin: (False, 1) for pin in RELAYS}
+    left = {26: (False, 1), 20: (False, 1), 21: (False, 0)}
     off = {pin: (True, 1) for pin in RELAYS}
 
     line = guest.expect(r"LIST status")
     if line != "LIST status 0 1 GPIO26":
         raise Failure(f"velmoractl list did not show pinctrl-bcm2835 with GPIO26: {line}")
+    # QEMU's model starts every level low, as a Pi's pull-downs on these pins do: active-low, all on.
+    guest.expect(r"^0x07$")
     line = guest.expect(r"GET status")
     if line != "GET status 0":
         raise Failure(f"velmoractl get: {line}")
@@ -216,17 +248,6 @@ def scenario(guest, broker, args):
     if any(out for out, _ in pins.values()):
         raise Failure(f"a refused on left a line driven: {show(pins)}")
     print(f"emulated Pi: velmoractl on refused (exit 2), nothing driven: {show(pins)}")
-    guest.answer()
-
-    guest.expect(r"STEP pulsing")
-    guest.wait_pins({26: (True, 1), 20: (True, 0), 21: (True, 1)}, "velmoractl pulse 2: relay 2 on (GPIO20 low), 1 and 3 off")
-    guest.answer()
-    line = guest.expect(r"PULSE status")
-    if line != "PULSE status 143":
-        raise Failure(f"the pulse ended by SIGTERM: {line}, not 143")
-    guest.expect(r"STEP pulse-ended")
-    # The pulse's end drives relay 2 off (high) before it lets go; let go, the lines are inputs.
-    guest.wait_pins(high_in, "the pulse ended by SIGTERM: relay 2 off (GPIO20 high), every line let go")
     guest.answer()
 
     guest.expect(r"STEP daemon")
@@ -247,8 +268,10 @@ def scenario(guest, broker, args):
     time.sleep(1)
     guest.wait_pins({26: (True, 1), 20: (True, 1), 21: (True, 0)}, "a second later, the lines still held")
     guest.answer()
+    # velmoractl beside the daemon names it as the lines' holder and switches nothing.
+    guest.expect(r"velmoractl: Cannot read .* line 26 GPIO26 is held by 'velmorad'")
     line = guest.expect(r"GET-HELD status")
-    if line != "GET-HELD status 0":
+    if line != "GET-HELD status 1":
         raise Failure(f"velmoractl get beside the daemon: {line}")
 
     if args.bench:
@@ -269,8 +292,24 @@ def scenario(guest, broker, args):
     if line not in ("DAEMON status 0", "DAEMON status 143"):
         raise Failure(f"velmorad stopped by SIGTERM: {line}")
     guest.expect(r"STEP daemon-stopped")
-    guest.wait_pins(high_in, "velmorad stopped: every line let go, the last levels high")
+    # Stopped, it lets go and leaves each relay as it was (QEMU's model keeps the last levels).
+    guest.wait_pins(left, "velmorad stopped: every line let go, relay 3 left on")
     guest.answer()
+    guest.expect(r"^0x04$")
+    line = guest.expect(r"GET-AFTER status")
+    if line != "GET-AFTER status 0":
+        raise Failure(f"velmoractl get after the daemon: {line}")
+    guest.expect(r"STEP pulsing")
+    guest.wait_pins({26: (True, 1), 20: (True, 0), 21: (True, 0)}, "velmoractl pulse 2: relay 2 on (GPIO20 low), 1 and 3 driven as they were")
+    guest.answer()
+    line = guest.expect(r"PULSE status")
+    if line != "PULSE status 143":
+        raise Failure(f"the pulse ended by SIGTERM: {line}, not 143")
+    guest.expect(r"STEP pulse-ended")
+    # The pulse's end drives relay 2 off (high) before it lets go; let go, the lines are inputs.
+    guest.wait_pins(left, "the pulse ended by SIGTERM: relay 2 off (GPIO20 high), every line let go")
+    guest.answer()
+
     guest.expect(r"PI-DONE")
 
 

@@ -76,4 +76,4 @@ echo "root:x:0:0::/:/bin/sh" > "$initrd/etc/passwd"
 echo "root:x:0:" > "$initrd/etc/group"
 (cd "$initrd" && find . | cpio -o -H newc --quiet | gzip -1) > "$work/initrd.gz"
 
-exec timeout 600 python3 "$here/pi-host.py" "$vmlinuz" "$dtb" "$work/initrd.gz" "$work" "$@"
+exec timeout 600 /usr/bin/python3 "$here/pi-host.py" "$vmlinuz" "$dtb" "$work/initrd.gz" "$work" "$@"
