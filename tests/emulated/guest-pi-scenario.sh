@@ -11,6 +11,13 @@ step() {
     [ "$answer" = go ] || { echo "host said: $answer"; exit 1; }
 }
 
+# The window's package: it starts, on the simulated board, and runs until it is stopped.
+QT_QPA_PLATFORM=offscreen velmora --lpt1 sim > /tmp/window.log 2>&1 & window=$!
+for _ in $(seq 120); do grep -q 'LPT 1 is simulated board sim' /tmp/window.log && break; sleep 0.5; done
+sleep 1
+kill -TERM $window; wait $window; echo "WINDOW status $?"
+grep -v -e QStandardPaths -e Fontconfig -e propagateSizeHints /tmp/window.log | sed 's/^/WINDOW: /'
+
 velmoractl list > /tmp/list.txt 2>&1
 echo "LIST status $? $(grep -c 'pinctrl-bcm2835' /tmp/list.txt) $(grep -o 'GPIO26' /tmp/list.txt | head -n 1)"
 velmoractl --port $board get; echo "GET status $?"

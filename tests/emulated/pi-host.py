@@ -231,6 +231,11 @@ def scenario(guest, broker, args):
     left = {26: (False, 1), 20: (False, 1), 21: (False, 0)}
     off = {pin: (True, 1) for pin in RELAYS}
 
+    # The window's package starts offscreen, says which board it has, and runs until it is stopped.
+    line = guest.expect(r"WINDOW status")
+    if line != "WINDOW status 143":
+        raise Failure(f"the window did not run until SIGTERM: {line}")
+    guest.expect(r"WINDOW: velmora: LPT 1 is simulated board sim")
     line = guest.expect(r"LIST status")
     if line != "LIST status 0 1 GPIO26":
         raise Failure(f"velmoractl list did not show pinctrl-bcm2835 with GPIO26: {line}")

@@ -3,7 +3,8 @@
 # kernel package ships), in an initramfs of busybox-static:arm64, the files of our arm64 packages
 # and the arm64 libraries they load, and has pi-host.py drive guest-pi-scenario.sh there: velmoractl
 # and velmorad on the Pi's own GPIO controller (pinctrl-bcm2835), the pins read from outside the
-# guest through QEMU's monitor, the daemon switched over MQTT from the host.
+# guest through QEMU's monitor, the daemon switched over MQTT from the host; and the window, which
+# starts offscreen.
 #
 #   run-emulated-pi.sh ARM64_PACKAGES_DIR WORKDIR [--bench SECONDS]
 #
@@ -26,7 +27,7 @@ for p in qemu-system-arm cpio mosquitto python3-paho-mqtt binutils-aarch64-linux
         || skip_or_fail "$p is not installed: run scripts/deps.sh test"
 done
 debs=()
-for p in velmora-common velmorad; do
+for p in velmora-common velmorad velmora; do
     deb=$(ls "$packages"/${p}_*_arm64.deb 2>/dev/null | head -n 1)
     [ -n "$deb" ] || skip_or_fail "no ${p}_*_arm64.deb in $packages: run the debian_packages_arm64 test first"
     debs+=("$deb")
@@ -55,7 +56,11 @@ for deb in "${debs[@]}"; do dpkg-deb -x "$deb" "$initrd"; done
 cp -a "$initrd"/lib/. "$initrd/usr/lib/" && rm -rf "$initrd/lib" && ln -s usr/lib "$initrd/lib"
 cp -L /usr/lib/aarch64-linux-gnu/ld-linux-aarch64.so.1 "$initrd/usr/lib/aarch64-linux-gnu/"
 ln -s aarch64-linux-gnu/ld-linux-aarch64.so.1 "$initrd/usr/lib/ld-linux-aarch64.so.1"
-wanted=$(for f in "$initrd"/usr/bin/velmoractl "$initrd"/usr/sbin/velmorad; do
+# The window's platform plugin for a machine without a display: Qt's offscreen one.
+plugins=usr/lib/aarch64-linux-gnu/qt6/plugins/platforms
+mkdir -p "$initrd/$plugins" && cp /$plugins/libqoffscreen.so "$initrd/$plugins/" \
+    || skip_or_fail "no arm64 Qt offscreen plugin: run scripts/deps.sh test"
+wanted=$(for f in "$initrd"/usr/bin/velmoractl "$initrd"/usr/sbin/velmorad "$initrd"/usr/bin/velmora "$initrd/$plugins/libqoffscreen.so"; do
     aarch64-linux-gnu-readelf -d "$f" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p'; done | sort -u)
 while [ -n "$wanted" ]; do
     next=""
