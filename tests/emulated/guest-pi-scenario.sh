@@ -24,13 +24,17 @@ velmoractl --port $board get; echo "GET status $?"
 # velmoractl does not hold lines after it ends: on is refused, nothing is driven.
 velmoractl --port $board on 1; echo "ON status $?"
 step refused
+# The HTTP API off loopback wants a token: the host gives it (the host reaches the API through
+# QEMU's forward of a loopback port to 10.0.2.15:8080).
+(umask 077 && printf 'GET /token HTTP/1.0\r\n\r\n' | nc 10.0.2.2 "$host" | tail -n 1 > /tmp/http-token)
 cat > /tmp/velmorad.toml <<TOML
 node_id = "pi"
 [mqtt]
 host = "10.0.2.2"
 port = $broker
 [http]
-enabled = false
+listen = "10.0.2.15:8080"
+token_file = "/tmp/http-token"
 [port.hat]
 port = "$board"
 power_on = "off"

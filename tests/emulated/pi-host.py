@@ -15,6 +15,7 @@ import json
 import os
 import queue
 import re
+import secrets
 import shutil
 import socket
 import subprocess
@@ -22,6 +23,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.request
 
 import paho.mqtt.client as mqtt
 
@@ -86,7 +88,9 @@ def show(pins):
 class Guest:
     def __init__(self, args, work, broker_port):
         self.qmp_path = os.path.join(tempfile.mkdtemp(prefix="velmora-pi-"), "qmp")
-        self.answers = Answers()
+        self.token = secrets.token_hex(32)
+        self.answers = Answers(self.token)
+        self.http_port = free_port()
         append = f"console=ttyAMA0 quiet loglevel=3 velmora_broker={broker_port} velmora_host={self.answers.port}"
         if args.bench:
             append += f" velmora_bench={args.bench}"
@@ -97,7 +101,8 @@ class Guest:
              "-kernel", args.vmlinuz, "-dtb", args.dtb, "-initrd", args.initrd, "-append", append,
              "-serial", "stdio", "-monitor", "none", "-qmp", f"unix:{self.qmp_path},server=on,wait=off",
              # The user network alone: the guest reaches the host's loopback as 10.0.2.2, nothing else.
-             "-netdev", "user,id=net0", "-device", "usb-net,netdev=net0"],
+             "-netdev", f"user,id=net0,hostfwd=tcp:127.0.0.1:{self.http_port}-10.0.2.15:8080",
+             "-device", "usb-net,netdev=net0"],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         threading.Thread(target=self._read, daemon=True).start()
         self.monitor = Monitor(self.qmp_path)
@@ -142,6 +147,24 @@ class Guest:
                 raise Failure(f"{what}: the pins stayed {show(pins)}, wanted {show(want)}")
             time.sleep(0.2)
 
+    def put(self, channel, on):
+        """PUT to velmorad's HTTP API in the guest, through QEMU's forward, with the token."""
+        request = urllib.request.Request(
+            f"http://127.0.0.1:{self.http_port}/api/v1/ports/hat/relays/{channel}", method="PUT",
+            data=json.dumps({"on": on}).encode(),
+            headers={"Content-Type": "application/json", "Authorization": f"Bearer {self.token}"})
+        deadline = time.monotonic() + WAIT
+        while True:
+            try:
+                with urllib.request.urlopen(request, timeout=WAIT) as answer:
+                    return answer.status
+            except urllib.error.HTTPError as error:
+                raise Failure(f"PUT relay {channel}: HTTP {error.code} {error.read()[:200]!r}")
+            except OSError:  # the forward is there before the daemon listens
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.5)
+
     def end(self):
         if self.qemu.poll() is None:
             self.qemu.kill()  # raspi3b does not stop at a poweroff: ended by its PID
@@ -153,16 +176,20 @@ class Guest:
 class Answers(http.server.ThreadingHTTPServer):
     """The guest's GET /step/NAME waits here until the host has checked that step."""
 
-    def __init__(self):
+    def __init__(self, token):
         self.go = threading.Semaphore(0)
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(handler):
-                self.go.acquire()
+                if handler.path == "/token":
+                    body = token.encode()
+                else:
+                    self.go.acquire()
+                    body = b"go"
                 handler.send_response(200)
-                handler.send_header("Content-Length", "2")
+                handler.send_header("Content-Length", str(len(body)))
                 handler.end_headers()
-                handler.wfile.write(b"go")
+                handler.wfile.write(body)
 
             def log_message(handler, *_):
                 pass
@@ -269,6 +296,12 @@ def scenario(guest, broker, args):
     broker.publish(f"{base}/1/set", "OFF")
     broker.wait(f"{base}/1", "OFF")
     guest.wait_pins({26: (True, 1), 20: (True, 1), 21: (True, 0)}, "MQTT relay 1 OFF: GPIO26 high, GPIO21 held low")
+    status = guest.put(2, True)
+    broker.wait(f"{base}/2", "ON")
+    guest.wait_pins({26: (True, 1), 20: (True, 0), 21: (True, 0)}, f"HTTP PUT relay 2 on (status {status}): GPIO20 low")
+    guest.put(2, False)
+    broker.wait(f"{base}/2", "OFF")
+    guest.wait_pins({26: (True, 1), 20: (True, 1), 21: (True, 0)}, "HTTP PUT relay 2 off: GPIO20 high")
     # A second later nothing has let go: the daemon holds the lines.
     time.sleep(1)
     guest.wait_pins({26: (True, 1), 20: (True, 1), 21: (True, 0)}, "a second later, the lines still held")
@@ -285,7 +318,7 @@ def scenario(guest, broker, args):
         seconds, ns, wakeups = int(values["seconds"]), int(values["ns"]), int(values["wakeups"])
         guest_loop, host_loop = int(values["loop_ns"]), host_loop_ns()
         per_wake = ns / max(wakeups, 1) / 1000
-        print(f"velmorad idle on the emulated Pi over {seconds} s (gpio board, MQTT on, HTTP off):")
+        print(f"velmorad idle on the emulated Pi over {seconds} s (gpio board, MQTT and HTTP on):")
         print(f"  CPU {ns / seconds / 1e7:.3f} %   wake-ups {wakeups / seconds:.1f}/s   CPU per wake-up {per_wake:.1f} us   "
               f"RSS {int(values['rss_kb']) / 1024:.1f} MiB")
         print(f"  a do-nothing busybox loop of 100000 rounds: {guest_loop / 1e6:.1f} ms on the emulated Pi, "
