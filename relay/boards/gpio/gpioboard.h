@@ -108,7 +108,9 @@ private:
     int m_lineFd = -1;
     bool m_output = false;  // the held lines are outputs (else held as they are)
     // The channels whose lines the kernel knew as inputs when they were last requested: nothing
-    // drove them, so what they read is their pull's level, not a relay's state.
+    // drove them, so what they read is their pull's level, not a relay's state. (The kernel's
+    // word: a line it made an output is told as one after its holder let go, also where the chip's
+    // driver made it an input again, as the Raspberry Pi's does.)
     std::uint8_t m_undriven = 0;
 
     std::mutex m_mutex;
