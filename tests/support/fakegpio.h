@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sys/ioctl.h>
@@ -43,6 +44,7 @@ public:
         bool activeLow = false;  // as its holder asked
         int pull = 0;            // the level of the pin while nothing drives it
         unsigned debounceUs = 0; // as its holder asked
+        std::string id;          // "gpiochip0 17", for echo
         std::vector<int> pins{0};
         int level() const { return pins.back(); }
     };
@@ -55,9 +57,16 @@ public:
     {
         char pattern[] = "/tmp/velmora-gpio-XXXXXX";
         root = ::mkdtemp(pattern);
+        m_ownRoot = true;
         std::filesystem::create_directories(root / "dev");
     }
-    ~FakeGpio() override { std::filesystem::remove_all(root); }
+    // Chips in ROOT/dev of a tree someone else keeps (the daemon's harness).
+    explicit FakeGpio(std::filesystem::path tree) : root(std::move(tree)) { std::filesystem::create_directories(root / "dev"); }
+    ~FakeGpio() override
+    {
+        if (m_ownRoot)
+            std::filesystem::remove_all(root);
+    }
 
     // gpiochipN with `count` lines named from `names` (the rest unnamed).
     Chip& addChip(int n, const std::string& label, int count, const std::vector<std::string>& names = {})
@@ -69,6 +78,8 @@ public:
         chip.lines.assign(count, Line{});
         for (std::size_t i = 0; i < names.size() && i < chip.lines.size(); ++i)
             chip.lines[i].name = names[i];
+        for (std::size_t i = 0; i < chip.lines.size(); ++i)
+            chip.lines[i].id = "gpiochip" + std::to_string(n) + " " + std::to_string(i);
         return chip;
     }
     // The pins of a Raspberry Pi's header: 54 lines, GPIO0..GPIO27 named as the device tree does.
@@ -213,7 +224,7 @@ public:
         const std::lock_guard lock(mutex);
         chipOf.erase(fd);
         if (auto it = requests.find(fd); it != requests.end()) {
-            log.push_back("RELEASE");
+            note("RELEASE");
             if (it->second.wakeFd >= 0)
                 PortSyscalls::close(it->second.wakeFd);
             for (const unsigned offset : it->second.gone ? std::vector<unsigned>{} : it->second.offsets) {
@@ -241,7 +252,7 @@ public:
             : request == GPIO_V2_LINE_SET_CONFIG_IOCTL             ? "SET_CONFIG"
                                                                    : "?";
         if (auto it = ioctlErrno.find(name); it != ioctlErrno.end()) {
-            log.push_back(name + " failed");
+            note(name + " failed");
             errno = it->second;
             return -1;
         }
@@ -305,11 +316,11 @@ public:
         if (debounce)
             entry += " debounce=" + std::to_string(debounce) + "us";
         if (debounce && debounceErrno) {
-            log.push_back(entry + " refused");
+            note(entry + " refused");
             errno = debounceErrno;
             return -1;
         }
-        log.push_back(entry);
+        note(entry);
         for (const unsigned offset : made.offsets) {
             if (offset >= chip.lines.size()) {
                 errno = EINVAL;
@@ -352,6 +363,14 @@ public:
         return taken;
     }
     int heldRequests() const { return static_cast<int>(requests.size()); }
+    // A descriptor of the fake's: a chip opened through it, or a request.
+    bool owns(int fd)
+    {
+        const std::lock_guard lock(mutex);
+        return chipOf.count(fd) || requests.count(fd);
+    }
+    // Each entry of the log and each pin's change ("PIN gpiochip0 17 1") as it happens.
+    std::function<void(const std::string&)> echo;
 
     std::filesystem::path root;
     std::map<std::string, Chip> chips;     // by device path
@@ -411,10 +430,19 @@ private:
                 values = (values & ~config.attrs[i].mask) | (config.attrs[i].attr.values & config.attrs[i].mask);
         return values;
     }
-    static void setPin(Line& line, int level)
+    void setPin(Line& line, int level)
     {
-        if (line.level() != level)
-            line.pins.push_back(level);
+        if (line.level() == level)
+            return;
+        line.pins.push_back(level);
+        if (echo)
+            echo("PIN " + line.id + " " + std::to_string(level));
+    }
+    void note(const std::string& entry)
+    {
+        log.push_back(entry);
+        if (echo)
+            echo(entry);
     }
     void configure(Request& req, std::uint64_t flags, std::uint64_t values)
     {
@@ -435,13 +463,13 @@ private:
     {
         if (name == "SET_CONFIG") {
             auto* config = static_cast<gpio_v2_line_config*>(arg);
-            log.push_back("SET_CONFIG " + flagText(config->flags) + " " + hex(outputValues(*config)));
+            note("SET_CONFIG " + flagText(config->flags) + " " + hex(outputValues(*config)));
             configure(req, config->flags, outputValues(*config));
             return 0;
         }
         auto* values = static_cast<gpio_v2_line_values*>(arg);
         if (name == "GET_VALUES") {
-            log.push_back("GET_VALUES");
+            note("GET_VALUES");
             values->bits = 0;
             for (std::size_t i = 0; i < req.offsets.size(); ++i) {
                 const Line& line = chips[req.chip].lines[req.offsets[i]];
@@ -451,7 +479,7 @@ private:
             return 0;
         }
         if (name == "SET_VALUES") {
-            log.push_back("SET_VALUES " + hex(values->bits & values->mask));
+            note("SET_VALUES " + hex(values->bits & values->mask));
             for (std::size_t i = 0; i < req.offsets.size(); ++i) {
                 Line& line = chips[req.chip].lines[req.offsets[i]];
                 if (!line.output) {  // the kernel sets outputs only
@@ -472,6 +500,7 @@ private:
 
     std::map<int, std::string> chipOf;
     std::map<int, Request> requests;
+    bool m_ownRoot = false;
 };
 
 }  // namespace velmora
