@@ -28,7 +28,7 @@
 // "gpiochip0 17 velmorad output" (empty once all are let go). The test drives input pins with
 // ROOT/gpio/inputs, lines of "N OFFSET LEVEL" (chip number, line, 0 or 1), which the harness
 // reads whenever it changes and turns into edges; ROOT/gpio/unplugged-N takes chip N away while it
-// exists.
+// exists. With --bare the chips are answered alike, without the log, ROOT/gpio/held or inputs.
 #include "boards/boards.h"
 #include "fakegpio.h"
 #include "main/velmorad.h"
@@ -60,7 +60,7 @@ namespace {
 // The GPIO chips the test describes, and the thread that turns its input file into edges.
 class GpioTree {
 public:
-    explicit GpioTree(const std::filesystem::path& root) : m_root(root), m_fake(root)
+    GpioTree(const std::filesystem::path& root, bool bare) : m_root(root), m_fake(root)
     {
         std::error_code ec;
         for (std::filesystem::directory_iterator it(root / "gpio", ec), end; !ec && it != end; it.increment(ec)) {
@@ -84,7 +84,8 @@ public:
             m_chips.push_back(n);
             m_any = true;
         }
-        if (!m_any)
+        // Bare: the chips alone, without the log, the holders' file and the inputs' thread.
+        if (!m_any || bare)
             return;
         m_log.open(root / "gpio.log", std::ios::app);
         m_fake.echo = [this](const std::string& entry) {
@@ -108,7 +109,7 @@ public:
     // After a call that may have taken or let go of lines.
     void afterCall()
     {
-        if (m_heldChanged.exchange(false))
+        if (m_fake.echo && m_heldChanged.exchange(false))
             writeHeld();
     }
 
@@ -172,7 +173,7 @@ private:
 
 class LoggingSyscalls : public velmora::PortSyscalls {
 public:
-    LoggingSyscalls(std::filesystem::path root, bool bare) : m_root(std::move(root)), m_bare(bare), m_gpio(m_root)
+    LoggingSyscalls(std::filesystem::path root, bool bare) : m_root(std::move(root)), m_bare(bare), m_gpio(m_root, bare)
     {
         if (!bare)
             m_log.open(m_root / "writes.log", std::ios::app);

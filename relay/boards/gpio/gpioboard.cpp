@@ -471,6 +471,20 @@ PortResult GpioRelayBoard::update(const ByteChange& change, std::uint8_t& readBa
 }
 
 
-PortResult GpioRelayBoard::readInputs(std::uint8_t&) { return noInputs(info()); }
+// The lines' levels (1 = high, whatever :active-low says), as velmoractl's `inputs` shows them:
+// taken as they are and let go again, so that nothing changes; held already, as they are held.
+PortResult GpioRelayBoard::readInputs(std::uint8_t& status)
+{
+    const std::lock_guard guard(m_mutex);
+    const bool held = m_lineFd >= 0;
+    PortResult result = held ? PortResult{} : request(PortOperation::Read, nullptr);
+    if (!result)
+        result = getValues(PortOperation::Read, status);
+    if (!held)
+        release();
+    if (!result && m_lines.activeLow)
+        status = static_cast<std::uint8_t>(~status & mask());
+    return result;
+}
 
 }  // namespace velmora
