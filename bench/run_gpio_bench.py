@@ -17,7 +17,7 @@ import subprocess
 import tempfile
 import time
 
-from daemonbench import cpu_seconds, free_port, port_tree, wait_listening
+from daemonbench import free_port, port_tree, run_ns, wait_listening
 from run_inputs_bench import puts
 
 DAEMONS = (
@@ -62,10 +62,10 @@ def main():
             wait_listening(http_port)
         time.sleep(1)
         # All idle over the same seconds, so that the machine's load weighs on each alike.
-        before = {name: cpu_seconds(d.pid) for name, (d, _, _) in daemons.items()}
+        before = {name: run_ns(d.pid) for name, (d, _, _) in daemons.items()}
         time.sleep(args.seconds)
         for name, (daemon, http_port, port) in daemons.items():
-            idle = (cpu_seconds(daemon.pid) - before[name]) / args.seconds * 100
+            idle = (run_ns(daemon.pid) - before[name]) / 1e9 / args.seconds * 100
             puts(http_port, 200, port)  # warm up
             results[name] = (idle, *puts(http_port, args.requests, port))
     finally:
@@ -76,7 +76,7 @@ def main():
 
     print(f"velmorad, one port on a fake device: idle CPU over {args.seconds:g} s, and {args.requests} PUTs in sequence")
     for name, (idle, median, p99) in results.items():
-        print(f"  {name:<22} idle CPU {idle:6.3f} %   PUT (command to pin) median {median:.3f} ms, p99 {p99:.3f} ms")
+        print(f"  {name:<22} idle CPU {idle:6.4f} %   PUT (command to pin) median {median:.3f} ms, p99 {p99:.3f} ms")
 
 
 if __name__ == "__main__":
