@@ -60,9 +60,11 @@ private:
     PortError failed(int err)
     {
         PortError e = m_board.failure(err, PortOperation::Read, m_device);
-        e.reason = "its input lines: " + e.reason;
+        // A chip gone is the board's failure as its relays tell it too: one sentence, told once.
         if (e.kind == PortErrorKind::DeviceGone)
             close();
+        else
+            e.reason = "its input lines: " + e.reason;
         return e;
     }
 
