@@ -148,6 +148,15 @@ class TestGpioBoard(GpioFixture):
         # Let go by the daemon itself (the last thing it did to them); the pins then follow their pull-ups.
         self.assertEqual([e for e in self.gpio_log() if not e.startswith("PIN")][-1], "RELEASE")
 
+    def test_a_power_on_byte_is_the_only_pin_change(self):
+        self.gpio_chip(levels={17: 1, 27: 1, 22: 1})
+        self.start_gpio(f'[port.relays]\nport = "{RELAYS}"\npower_on = 5\n')
+        self.wait_state(f"{BASE}/relays/relay/3", "ON")
+        self.assertEqual(self.pin_changes(), [(17, 0), (22, 0)])
+        self.assertEqual([e for e in self.gpio_log() if e.startswith(("REQUEST", "SET_CONFIG", "SET_VALUES"))],
+                         ["REQUEST gpiochip0 17,27,22 as-is|active-low", "SET_CONFIG output|active-low 0x0",
+                          "SET_VALUES 0x5"])
+
     def test_power_on_keep_leaves_every_pin(self):
         # A pin left low (relay 2 on) by a run before: "keep" takes the lines as they are and holds them.
         self.gpio_chip(levels={17: 1, 27: 0, 22: 1})
