@@ -47,18 +47,22 @@ int requestsOf(const std::vector<std::string>& log, const std::string& lines)
 void TestGpioInputs::inputsThroughTheHub_data()
 {
     QTest::addColumn<bool>("kernelDebounces");
-    QTest::newRow("debounced by the kernel") << true;
-    QTest::newRow("debounced by us") << false;
+    QTest::addColumn<bool>("goneWakes");  // the chip's removal wakes the inputs' descriptor
+    QTest::newRow("debounced by the kernel") << true << true;
+    QTest::newRow("debounced by us") << false << true;
+    QTest::newRow("a chip gone without a wake") << true << false;
 }
 
 void TestGpioInputs::inputsThroughTheHub()
 {
     QFETCH(bool, kernelDebounces);
+    QFETCH(bool, goneWakes);
     QTemporaryDir runtime, state;
     qputenv("RUNTIME_DIRECTORY", runtime.path().toUtf8());
     FakeGpio gpio;
     gpio.addPi();
     gpio.debounceErrno = kernelDebounces ? 0 : EINVAL;
+    gpio.wakeOnUnplug = goneWakes;
     gpio.setInput(0, 5, 0);
     gpio.setInput(0, 6, 1);
 
@@ -154,6 +158,10 @@ void TestGpioInputs::inputsThroughTheHub()
         gpio.plug(0);
         QVERIFY(runUntil(*loop, [&] { return hub.find("hat")->online && told.contains("1:off"); }));
         QCOMPARE(gpio.edgeRequests(), 1);
+        // And its edges come through the new request.
+        told.clear();
+        gpio.setInput(0, 6, 1);
+        QVERIFY(runUntil(*loop, [&] { return told.contains("1:on"); }));
         // Never a relay's line as an input.
         QVERIFY(gpio.line(0, 17).output);
 

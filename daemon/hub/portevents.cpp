@@ -55,6 +55,14 @@ void PortWatch::closeEvents()
     m_pendingSince.fill({});
 }
 
+// The board's chip went away: the inputs' request went with it, though a kernel before 6.x may
+// never wake its descriptor to say so. It is requested anew once the chip is back.
+void PortWatch::forgetEventsIfGone(const PortResult& result)
+{
+    if (result && result->kind == PortErrorKind::DeviceGone && m_events && m_events->isOpen())
+        closeEvents();
+}
+
 void PortWatch::waitForEdges()
 {
     m_eventFd->async_wait(boost::asio::posix::descriptor_base::wait_read, [this](const boost::system::error_code& ec) {

@@ -69,6 +69,7 @@ void PortWatch::stop()
 
 void PortWatch::saw(const PortResult& result, std::uint8_t byte, StateOrigin origin)
 {
+    forgetEventsIfGone(result);
     if (result) {
         m_failure = failureKey(*result);
     } else if (origin == StateOrigin::Unknown) {
@@ -98,6 +99,7 @@ void PortWatch::pollData()
     PortResult result = eventsWanted() && !(m_events && m_events->isOpen()) ? openEvents() : PortResult{};
     if (!result)
         result = m_board.read(byte, origin);
+    forgetEventsIfGone(result);
     if (result) {
         if (failureIsNews(result))
             m_tell(News{result, std::nullopt, false, 0, {}});

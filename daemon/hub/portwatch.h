@@ -76,6 +76,7 @@ private:
     bool eventsWanted() const { return !m_settings.eventLines.empty(); }
     PortResult openEvents();
     void closeEvents();
+    void forgetEventsIfGone(const PortResult& result);
     void waitForEdges();
     void onEdges();
     void publishLevels();

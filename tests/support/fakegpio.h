@@ -132,7 +132,7 @@ public:
             return;
         setPin(l, level);
         for (auto& [fd, req] : requests) {
-            if (req.chip != device(chip) || !(req.flags & EdgeFlags))
+            if (req.chip != device(chip) || !(req.flags & EdgeFlags) || req.gone)
                 continue;
             if (std::find(req.offsets.begin(), req.offsets.end(), offset) == req.offsets.end())
                 continue;
@@ -159,7 +159,8 @@ public:
                     chips[req.chip].lines[offset].used = false;
                     chips[req.chip].lines[offset].consumer.clear();
                 }
-                wake(req);
+                if (wakeOnUnplug)
+                    wake(req);
             }
     }
     void plug(int n)
@@ -377,6 +378,7 @@ public:
     std::map<std::string, int> openErrno;  // path -> errno
     std::map<std::string, int> ioctlErrno; // "SET_VALUES" ... -> errno
     int debounceErrno = 0;                 // a request that asks for debounce fails with it
+    bool wakeOnUnplug = true;              // false: as older kernels, a request's descriptor is not woken
     std::vector<std::string> log;
     std::recursive_mutex mutex;
 
