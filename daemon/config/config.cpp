@@ -417,8 +417,8 @@ PortConfig readPort(const Reader& read, const std::string& name, const toml::nod
                 read.fail(node, p + gpioOnly, "is a GPIO port's; " + port.written + " takes inputs and invert");
         readInputs(read, *table, p, port);
     }
-    // A serial board cannot tell how many relays it has: the file does.
-    if (port.board.kind == BoardKind::Serial)
+    // A serial board cannot tell how many relays it has, nor an I2C one how many of its pins drive one: the file does.
+    if (port.board.kind == BoardKind::Serial || port.board.kind == BoardKind::I2c)
         port.board.channels = port.channels;
     // A GPIO board has a relay a line.
     if (const int lines = static_cast<int>(port.board.gpio.lines.size());

@@ -1,6 +1,7 @@
 #include "boards/boardname.h"
 
 #include "boards/gpio/gpioname.h"
+#include "boards/i2c/i2cname.h"
 
 #include <cstdio>
 
@@ -112,13 +113,16 @@ std::optional<BoardName> parseBoardName(std::string_view text, std::string* why)
     }
     if (text.rfind("gpio:", 0) == 0)
         return parseGpioName(text.substr(5), why);
+    if (text.rfind("i2c:", 0) == 0)
+        return parseI2cName(text.substr(4), why);
     std::string portWhy;
     if (const auto port = parsePortTarget(text, &portWhy)) {
         name.port = *port;
         return name;
     }
     return refuse(why, "a port is lpt1, lpt2, an I/O address (0x378, 888), a device (/dev/parport0), hid, hid:SERIAL, "
-                       "serial:DEVICE, sim or sim:NAME, not '" + std::string(text) + "'; relays on GPIO lines are gpio:CHIP:LINES");
+                       "serial:DEVICE, sim or sim:NAME, not '" + std::string(text) + "'; relays on GPIO lines are gpio:CHIP:LINES, on an I2C expander "
+                       "i2c:BUS:ADDRESS:CHIP");
 }
 
 std::string boardNameText(const BoardName& name)
@@ -133,6 +137,7 @@ std::string boardNameText(const BoardName& name)
             text += (i ? "," : "") + name.gpio.lines[i];
         return name.gpio.activeLow ? text + ":active-low" : text;
     }
+    case BoardKind::I2c: return i2cNameText(name.i2c);
     case BoardKind::Parallel: break;
     }
     if (!name.port.device.empty())
