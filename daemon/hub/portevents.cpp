@@ -28,7 +28,18 @@ PortResult PortWatch::openEvents()
     m_debouncers.fill(Debouncer(ours));
     m_pendingSince.fill({});
     m_haveInputs = false;
-    m_eventFd.emplace(m_thread, m_events->fd());
+    try {
+        m_eventFd.emplace(m_thread, m_events->fd());
+    } catch (const boost::system::system_error& error) {
+        // A descriptor the loop cannot wait on: a failure of the port's, never one of the thread's.
+        m_events->close();
+        PortError e;
+        e.operation = PortOperation::Read;
+        e.board = m_board.info().title;
+        e.reason = std::string("its input lines cannot be watched: ") + error.what();
+        e.hint = "The next poll tries again.";
+        return e;
+    }
     // The levels of a new request are published at once, whatever was told before it.
     std::vector<bool> high;
     if (auto error = m_events->levels(high)) {
