@@ -31,7 +31,6 @@ int PortSyscalls::stat(const std::string& path, struct stat* st) { return ::stat
 int PortSyscalls::setTimer(timer_t timer, const itimerspec& value) { return ::timer_settime(timer, 0, &value, nullptr); }
 
 ssize_t PortSyscalls::write(int fd, const void* buf, size_t count) { return ::write(fd, buf, count); }
-ssize_t PortSyscalls::read(int fd, void* buf, size_t count) { return ::read(fd, buf, count); }
 int PortSyscalls::ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
 int PortSyscalls::lstat(const std::string& path, struct stat* st) { return ::lstat(path.c_str(), st); }
 int PortSyscalls::mkdir(const std::string& path, mode_t mode) { return ::mkdir(path.c_str(), mode); }

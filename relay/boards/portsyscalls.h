@@ -28,7 +28,6 @@ public:
     virtual int stat(const std::string& path, struct stat* st);
     virtual int setTimer(timer_t timer, const itimerspec& value);
     virtual ssize_t write(int fd, const void* buf, size_t count);
-    virtual ssize_t read(int fd, void* buf, size_t count);
     virtual int ftruncate(int fd, off_t length);
     virtual int lstat(const std::string& path, struct stat* st);
     virtual int mkdir(const std::string& path, mode_t mode);
