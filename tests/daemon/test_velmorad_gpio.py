@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """velmorad with a GPIO relay board on the harness's fake gpiochips (uAPI v2, answered as
 tests/support/fakegpio.h does): every pin's change and request in ROOT/gpio.log, the lines held
-in ROOT/gpio/held, input pins driven by the test through ROOT/gpio/inputs. Commands over MQTT
-and HTTP, an interlock refused, active-low shown as relays on and off, inputs by their edges,
+in ROOT/gpio/held, input pins driven by the test through ROOT/gpio/inputs. Commands over MQTT,
+HTTP and velmoractl through the daemon's local socket, an interlock refused, active-low shown as relays on and off, inputs by their edges,
 a start without a glitch, and the lines held for the daemon's life alone.
 
     test_velmorad_gpio.py VELMORAD_FAKEPORT [unittest arguments]
@@ -156,6 +156,28 @@ class TestGpioBoard(GpioFixture):
         self.assertEqual([e for e in self.gpio_log() if e.startswith(("REQUEST", "SET_CONFIG", "SET_VALUES"))],
                          ["REQUEST gpiochip0 17,27,22 as-is|active-low", "SET_CONFIG output|active-low 0x0",
                           "SET_VALUES 0x5"])
+
+    def test_velmoractl_goes_through_the_daemon(self):
+        self.gpio_chip(levels={17: 1, 27: 1, 22: 1})
+        for path in (self.work, self.root, self.run_dir):
+            os.chmod(path, 0o755)
+        self.start_gpio(self.PORT)
+        wait_until(lambda: "serving velmoractl and the window on" in self.log(), what="the local socket")
+        ctl = os.path.join(os.path.dirname(base.FAKEPORT), "..", "..", "cli", "velmoractl")
+
+        def velmoractl(*args):
+            return subprocess.run([ctl, "--port", RELAYS, *args], capture_output=True, text=True, timeout=60,
+                                  env={**os.environ, "VELMORA_RUNTIME_DIR": self.run_dir})
+        out = velmoractl("on", "3")
+        self.assertEqual((out.returncode, out.stderr), (0, ""))
+        self.wait_state(f"{BASE}/relays/relay/3", "ON")
+        self.assertEqual(self.pin_changes(), [(22, 0)])
+        history = self.curl("GET", "/api/v1/ports/relays/history")[1]["history"]
+        self.assertEqual((history[-1]["source"], history[-1]["byte"]), ("CLI", 0x04))
+        out = velmoractl("set", "0x03")  # both of the interlocked group: refused by the daemon
+        self.assertEqual(out.returncode, 1)
+        self.assertIn("interlocked", out.stderr)
+        self.assertEqual(self.pin_changes(), [(22, 0)])
 
     def test_power_on_keep_leaves_every_pin(self):
         # A pin left low (relay 2 on) by a run before: "keep" takes the lines as they are and holds them.
