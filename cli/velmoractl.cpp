@@ -133,9 +133,9 @@ Command parse(const std::vector<std::string>& args, bool& exitEarly, std::ostrea
             break;
         }
     }
-    if (command.channelCountGiven && command.board.kind != BoardKind::Serial)
-        throw UsageFailure{"--channels is for a serial board (--port serial:DEVICE), which cannot tell its count; "
-                           "other boards tell their own"};
+    if (command.channelCountGiven && command.board.kind != BoardKind::Serial && command.board.kind != BoardKind::Ftdi)
+        throw UsageFailure{"--channels is for a serial board (--port serial:DEVICE) or an FTDI board (ftdi, ftdi:SERIAL), "
+                           "which cannot tell their count; other boards tell their own"};
     if (i >= args.size())
         throw UsageFailure{"no command given"};
     command.name = args[i++];
@@ -345,7 +345,10 @@ int execute(const Command& command, Environment& env)
         std::optional<std::vector<GpioChipFound>> gpio;
         if (env.listGpioChips)
             gpio = env.listGpioChips();
-        printList(env.out, env.err, command.json, env.listPorts(), hid, env.parportLoaded && env.parportLoaded(), gpio);
+        std::optional<std::vector<FtdiChip>> ftdi;
+        if (env.listFtdiChips)
+            ftdi = env.listFtdiChips();
+        printList(env.out, env.err, command.json, env.listPorts(), hid, env.parportLoaded && env.parportLoaded(), gpio, ftdi);
         return Ok;
     }
     auto fail = [&](const PortError& error) {
@@ -498,6 +501,11 @@ int runOnSystem(const std::vector<std::string>& args, std::ostream& out, std::os
         [] { return std::filesystem::is_directory("/proc/sys/dev/parport"); },
         {},
         [] { return listGpioChips(); },
+        [] {
+            // A machine without USB (or a program built without libftdi1) has no FTDI chips to show.
+            std::string problem;
+            return listFtdiChips({}, &problem);
+        },
     };
     const int status = run(args, env);
     // A signal that came during any other command is taken now, after its transaction: a reader

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "boards/boardname.h"
+#include "boards/ftdi/ftdiusb.h"
 #include "boards/gpio/gpioboard.h"
 #include "boards/hid/hidboard.h"
 #include "boards/parallel/linuxportio.h"
@@ -41,6 +42,8 @@ struct Environment {
     std::function<std::chrono::steady_clock::time_point()> now = {};
     // The GPIO chips (list); empty: none looked for.
     std::function<std::vector<GpioChipFound>()> listGpioChips = {};
+    // The FTDI chips (list); empty: none looked for.
+    std::function<std::vector<FtdiChip>()> listFtdiChips = {};
 };
 
 // Runs one velmoractl command line (without the program name) and returns its exit status.

@@ -5,7 +5,8 @@
 set -euo pipefail
 
 packages=(cmake make g++ pkg-config qt6-base-dev nlohmann-json3-dev
-    libmosquitto-dev libsystemd-dev libboost1.81-dev libtomlplusplus-dev libssl-dev)
+    libmosquitto-dev libsystemd-dev libboost1.81-dev libtomlplusplus-dev libssl-dev
+    libftdi1-dev)
 if [ "${1:-build}" = test ]; then
     # Emulated PC (kernel driver test), desktop-file and AppStream validators, .deb tooling.
     packages+=(qemu-system-x86 busybox-static cpio desktop-file-utils appstream dpkg-dev file lintian ca-certificates)

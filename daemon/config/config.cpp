@@ -350,7 +350,7 @@ PortConfig readPort(const Reader& read, const std::string& name, const toml::nod
         read.fail(where, p + "port", why);
     port.board = *board;
     // A serial board cannot tell how many relays it has: the file does.
-    if (port.board.kind == BoardKind::Serial)
+    if (port.board.kind == BoardKind::Serial || port.board.kind == BoardKind::Ftdi)
         port.board.channels = port.channels;
     // A GPIO board has a relay a line.
     if (const int lines = static_cast<int>(port.board.gpio.lines.size());

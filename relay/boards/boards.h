@@ -1,5 +1,6 @@
 #pragma once
 
+#include "boards/ftdi/ftdiboard.h"
 #include "boards/gpio/gpioboard.h"
 #include "boards/hid/hidboard.h"
 #include "boards/parallel/linuxportio.h"
@@ -18,6 +19,7 @@ struct BoardPlaces {
     SerialConfig serial;
     SimConfig sim;
     GpioConfig gpio;
+    FtdiConfig ftdi;
 };
 
 // The board a name stands for. Nothing is opened yet: each call finds and opens what it needs,
