@@ -149,6 +149,9 @@ public:
         m_ctx->module_detach_mode = AUTO_DETACH_REATACH_SIO_MODULE;
         m_ctx->usb_read_timeout = 1000;
         m_ctx->usb_write_timeout = 1000;
+        // Every open the same: libftdi would otherwise set the baud rate of its open for the
+        // bit-bang mode of the last (a rate that moves no pin, but a different request).
+        m_ctx->bitbang_enabled = 0;
         const int r = ftdi_usb_open_bus_addr(m_ctx, static_cast<std::uint8_t>(bus), static_cast<std::uint8_t>(address));
         if (r == 0) {
             m_open = true;

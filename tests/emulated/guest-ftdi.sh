@@ -1,0 +1,103 @@
+#!/bin/sh
+# Runs inside the emulated PC: an FT245R relay board (serial VLM245A1) on the first dummy_hcd
+# controller and an FT232R that stands for a user's serial console (CONSOLE1) on the second, both
+# made by ft245board through FunctionFS. Every line is compared by the host with expected-ftdi.txt.
+
+ctl() {
+    out=$(velmoractl "$@" 2>&1)
+    status=$?
+    echo "CTL $* -> $(echo $out | sed 's/process [0-9]*/process PID/g') [$status]"
+}
+# Waits up to 20 s for a condition (USB enumerates slowly in an emulated PC on a busy machine).
+wait_for() {
+    i=0
+    while ! eval "$1" && [ $i -lt 400 ]; do sleep 0.05; i=$((i + 1)); done
+    eval "$1" || echo "TIMEOUT waiting for: $1"
+}
+# gadget NAME SERIAL PRODUCT UDC: an FTDI chip plugged into that controller.
+gadget() {
+    g=/sys/kernel/config/usb_gadget/$1
+    mkdir -p $g/strings/0x409 $g/configs/c.1 $g/functions/ffs.$1
+    echo 0x0403 > $g/idVendor
+    echo 0x6001 > $g/idProduct
+    echo 0x0600 > $g/bcdDevice
+    echo 0x0200 > $g/bcdUSB
+    echo FTDI > $g/strings/0x409/manufacturer
+    echo "$3" > $g/strings/0x409/product
+    echo "$2" > $g/strings/0x409/serialnumber
+    echo 90 > $g/configs/c.1/MaxPower
+    ln -s $g/functions/ffs.$1 $g/configs/c.1/
+    mkdir -p /dev/ffs-$1
+    mount -t functionfs $1 /dev/ffs-$1
+    ft245board /dev/ffs-$1 "$2" "$3" &
+    wait_for "[ -e /tmp/ft245-$2.ready ]"
+    plug $1 $4
+}
+# plug NAME UDC / unplug NAME: the chip's cable; back once ftdi_sio has made (or dropped) its tty.
+plug() {
+    echo $2 > /sys/kernel/config/usb_gadget/$1/UDC
+    bus=$(( ${2#dummy_udc.} + 1 ))
+    wait_for "ls /sys/bus/usb/devices/$bus-1:1.0/ 2>/dev/null | grep -q ttyUSB"
+}
+unplug() {
+    echo "" > /sys/kernel/config/usb_gadget/$1/UDC
+    wait_for "[ ! -e /sys/bus/usb/devices/$2-1 ]"
+}
+# What drives a chip's interface now, and its tty: "ftdi_sio ttyUSB0", or "none".
+driver() {
+    d=$(basename "$(readlink /sys/bus/usb/devices/$1-1:1.0/driver 2>/dev/null)" 2>/dev/null)
+    t=$(ls /sys/bus/usb/devices/$1-1:1.0/ 2>/dev/null | grep ttyUSB)
+    echo "${d:-none} ${t:-no-tty}"
+}
+
+echo "== two FTDI chips: the relay board and a console cable in use"
+gadget board VLM245A1 "FT245R USB FIFO" dummy_udc.0
+gadget console CONSOLE1 "FT232R USB UART" dummy_udc.1
+console_tty=$(ls /sys/bus/usb/devices/2-1:1.0/ | grep ttyUSB)
+board_tty=$(ls /sys/bus/usb/devices/1-1:1.0/ | grep ttyUSB)
+# Someone's terminal on the console cable, open all through.
+cat /dev/$console_tty > /dev/null &
+console_reader=$!
+wait_for "ls -l /proc/$console_reader/fd 2>/dev/null | grep -q $console_tty"
+echo "CHECK board $(driver 1), console $(driver 2)"
+ctl list
+ctl --port ftdi on 1
+
+echo "== ftdi:VLM245A1: a chip not driven yet, then one driven"
+ctl --port ftdi:VLM245A1 get
+ctl --port ftdi:VLM245A1 on 1
+echo "CHECK board $(driver 1), console $(driver 2)"
+ctl --port ftdi:VLM245A1 on 3
+ctl --port ftdi:VLM245A1 toggle 1 8
+ctl --port ftdi:VLM245A1 get
+ctl --port ftdi:VLM245A1 set 0x5a
+ctl --port ftdi:VLM245A1 --channels 4 get
+ctl --port ftdi:VLM245A1 all-off
+echo "CHECK lock files: $(ls /run/lock | grep velmora-ftdi | tr '\n' ' ')"
+
+echo "== the board's own tty open in another program: it is not taken from it"
+cat /dev/$board_tty > /dev/null &
+reader=$!
+wait_for "ls -l /proc/$reader/fd 2>/dev/null | grep -q $board_tty"
+ctl --port ftdi:VLM245A1 on 2
+kill $reader
+wait $reader 2>/dev/null
+
+echo "== unplugged and plugged in again: a fresh chip at a new address"
+unplug board 1
+ctl --port ftdi:VLM245A1 get
+plug board dummy_udc.0
+ctl --port ftdi:VLM245A1 on 2
+ctl --port ftdi get
+echo "CHECK lock files: $(ls /run/lock | grep velmora-ftdi | tr '\n' ' ')"
+
+echo "== the console cable all along"
+echo "CHECK board $(driver 1), console $(driver 2), its terminal $( [ -d /proc/$console_reader ] && echo still open || echo gone)"
+kill $console_reader
+wait $console_reader 2>/dev/null
+
+echo "== the board alone: ftdi takes it"
+unplug console 2
+ctl --port ftdi get
+ctl --port ftdi pulse 1 100
+echo "CHECK board $(driver 1)"
