@@ -97,6 +97,13 @@ public:
         return c;
     }
 
+    void note(std::string line)
+    {
+        ++calls;
+        if (logging)
+            log.push_back(std::move(line));
+    }
+
     std::string takeLog()
     {
         std::string text;
@@ -109,6 +116,8 @@ public:
     std::string lockDir;
     std::vector<std::shared_ptr<Chip>> chips;
     std::vector<std::string> log;
+    bool logging = true;  // off: calls are counted only (benchmarks)
+    long calls = 0;
     int findErrno = 0;
     int nextAddress = 2;
 
@@ -118,7 +127,7 @@ private:
         explicit Usb(FakeFtdi& bus) : m_bus(bus) {}
         int find(std::vector<FtdiChip>& found, std::string& why) override
         {
-            m_bus.log.push_back("find");
+            m_bus.note("find");
             if (m_bus.findErrno) {
                 why = "libusb_get_device_list() failed";
                 return m_bus.findErrno;
@@ -131,7 +140,7 @@ private:
         }
         int open(int bus, int address, std::string& why) override
         {
-            m_bus.log.push_back("open " + std::to_string(bus) + "/" + std::to_string(address));
+            m_bus.note("open " + std::to_string(bus) + "/" + std::to_string(address));
             for (const auto& c : m_bus.chips)
                 if (c->plugged && c->bus == bus && c->address == address) {
                     if (c->openErrno) {
@@ -146,7 +155,7 @@ private:
         }
         int readPins(std::uint8_t& pins, std::string& why) override
         {
-            m_bus.log.push_back("pins");
+            m_bus.note("pins");
             if (const int err = failing(why))
                 return err;
             pins = m_chip->pins();
@@ -156,7 +165,7 @@ private:
         {
             char line[32];
             std::snprintf(line, sizeof line, "mode %02x %s", mask, mode == FtdiModeBitbang ? "bitbang" : "reset");
-            m_bus.log.push_back(line);
+            m_bus.note(line);
             if (const int err = failing(why))
                 return err;
             m_chip->bitbang = mode == FtdiModeBitbang;
@@ -168,7 +177,7 @@ private:
         {
             char line[16];
             std::snprintf(line, sizeof line, "write %02x", byte);
-            m_bus.log.push_back(line);
+            m_bus.note(line);
             if (const int err = failing(why))
                 return err;
             if (m_chip->bitbang)
@@ -179,7 +188,7 @@ private:
         void close() override
         {
             if (m_chip)
-                m_bus.log.push_back("close");
+                m_bus.note("close");
             m_chip.reset();
         }
 
