@@ -5,13 +5,15 @@
 # the velmoractl we ship (libftdi1 and libusb as shared libraries, copied in), and compares the
 # guest's transcript with expected-ftdi.txt.
 #
-#   run-emulated-ftdi.sh VELMORACTL FT245BOARD WORKDIR
+#   run-emulated-ftdi.sh VELMORACTL FT245BOARD WORKDIR [GUEST-SCRIPT]
 #
+# With GUEST-SCRIPT (bench/ftdi-guest-bench.sh) that script runs instead, and its console is
+# printed without any comparison.
 # The kernel package is fetched once per WORKDIR. Exit 77 (skipped) when it cannot be had,
 # except under CI, where that is a failure.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-ctl=$1 board=$2 work=$3
+ctl=$1 board=$2 work=$3 guest=${4:-$here/guest-ftdi.sh}
 mkdir -p "$work"
 
 skip_or_fail() {
@@ -59,7 +61,7 @@ echo "SCENARIO-END"
 poweroff -f
 INIT
 chmod +x "$initrd/init"
-cp "$here/guest-ftdi.sh" "$initrd/ftdi.sh"
+cp "$guest" "$initrd/ftdi.sh"
 echo "root:x:0:0::/:/bin/sh" > "$initrd/etc/passwd"
 echo "root:x:0:" > "$initrd/etc/group"
 (cd "$initrd" && find . | cpio -o -H newc --quiet | gzip -1) > "$work/initrd.gz"
@@ -73,6 +75,10 @@ timeout 300 qemu-system-x86_64 -M pc -m 256M -nodefaults -display none -no-reboo
     < /dev/null > "$console" 2>&1
 qemu_status=$?
 
+if [ $# -ge 4 ]; then
+    tr -d '\r' < "$console"
+    exit $qemu_status
+fi
 actual=$work/actual-ftdi.txt
 tr -d '\r' < "$console" | grep -E '^(==|CTL|FT245|CHECK|TIMEOUT|SCENARIO-END)' > "$actual"
 if [ $qemu_status -ne 0 ] || ! grep -q SCENARIO-END "$actual" || ! diff -u "$here/expected-ftdi.txt" "$actual"; then
