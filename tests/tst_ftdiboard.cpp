@@ -49,6 +49,7 @@ private slots:
     void ourProgramsTakeTurns();
     void aPinTheBoardHoldsIsAFailure();
     void factoryAndInfo();
+    void aChipsStringsAreNoPathAndNoControl();
 };
 
 // The requests each call makes of the chip, and the pins afterwards. "driven": an earlier call of
@@ -365,6 +366,32 @@ void TestFtdiBoard::factoryAndInfo()
     QCOMPARE(chips.size(), std::size_t(1));
     QCOMPARE(QString::fromStdString(chips[0].serial), "A1");
     QVERIFY(problem.empty());
+}
+
+// A chip's serial and description come from the device: a serial that is no name (a path, spaces)
+// never becomes part of a file name, and no control character of theirs reaches a sentence or list.
+void TestFtdiBoard::aChipsStringsAreNoPathAndNoControl()
+{
+    FakeFtdi usb;
+    FakeFtdi::Chip& chip = usb.plug("../../evil");
+    chip.description = "FT245R\n\x1b[2Jrm -rf";
+    FtdiRelayBoard board("", 8, usb.config());
+    QVERIFY(!board.write(0x01));
+    QCOMPARE(int(chip.pins()), 0x01);
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(usb.lockDir))
+        files.push_back(entry.path().filename().string());
+    std::sort(files.begin(), files.end());
+    QCOMPARE(files, (std::vector<std::string>{"velmora-ftdi-usb-1-2.bitbang-1-2", "velmora-ftdi-usb-1-2.lock"}));
+    QVERIFY(!std::filesystem::exists(std::filesystem::path(usb.lockDir).parent_path().parent_path() / "evil.lock"));
+    // Not bound to a serial that cannot name it: `ftdi` stays the only chip.
+    QCOMPARE(QString::fromStdString(board.info().name), "ftdi");
+    QCOMPARE(QString::fromStdString(board.info().model), "FTDI bit-bang relay board (FT245R??[2Jrm -rf)");
+    usb.plug("B2");
+    const PortResult two = board.write(0x02);
+    QVERIFY(two);
+    QVERIFY2(!sentence(two).contains('\n') && !sentence(two).contains('\x1b'), qPrintable(sentence(two)));
+    QCOMPARE(QString::fromStdString(listFtdiChips(usb.config())[0].description), "FT245R??[2Jrm -rf");
 }
 
 QTEST_GUILESS_MAIN(TestFtdiBoard)

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -29,6 +30,17 @@ std::string chipsText(const std::vector<FtdiChip>& chips)
     return text;
 }
 
+// A USB device's strings are the device's to say: nothing in them may move a terminal's cursor or
+// start a line of a log.
+void cleanStrings(std::vector<FtdiChip>& chips)
+{
+    for (FtdiChip& c : chips)
+        for (std::string* text : {&c.serial, &c.description, &c.manufacturer})
+            for (char& ch : *text)
+                if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f)
+                    ch = '?';
+}
+
 std::string usbPlace(const FtdiChip& chip) { return "USB bus " + std::to_string(chip.bus) + " address " + std::to_string(chip.address); }
 
 }  // namespace
@@ -45,6 +57,7 @@ std::vector<FtdiChip> listFtdiChips(const FtdiConfig& config, std::string* probl
     std::string why;
     if (const int err = usb->find(chips, why); err && problem)
         *problem = why.empty() ? std::strerror(err) : why;
+    cleanStrings(chips);
     return chips;
 }
 
@@ -78,10 +91,11 @@ BoardInfo FtdiRelayBoard::info() const
 
 std::string FtdiRelayBoard::title() const { return ftdiBoardTitle(m_serial); }
 
-// A chip without a serial has its lock by where it is plugged in.
+// A chip without a serial that can be a file name's part (the serial is the device's to say) has
+// its lock by where it is plugged in.
 std::string FtdiRelayBoard::key() const
 {
-    return m_chip.serial.empty() ? "usb-" + std::to_string(m_chip.bus) + "-" + std::to_string(m_chip.address) : m_chip.serial;
+    return isFtdiSerial(m_chip.serial) ? m_chip.serial : "usb-" + std::to_string(m_chip.bus) + "-" + std::to_string(m_chip.address);
 }
 
 PortError FtdiRelayBoard::gone(PortOperation op) const
@@ -125,6 +139,7 @@ PortResult FtdiRelayBoard::find(PortOperation op, FtdiChip& chip)
     std::string why;
     if (const int err = m_usb->find(chips, why))
         return failure(err, op, why);
+    cleanStrings(chips);
     std::vector<FtdiChip> matches, unreadable;
     for (const FtdiChip& c : chips) {
         if (!c.problem.empty())
@@ -184,29 +199,32 @@ PortResult FtdiRelayBoard::find(PortOperation op, FtdiChip& chip)
     return e;
 }
 
+void FtdiRelayBoard::adopt(const FtdiChip& chip)
+{
+    m_chip = chip;
+    // `ftdi` with one chip keeps that chip's serial from now on: another chip plugged in later is
+    // never taken for it.
+    if (!m_bound && isFtdiSerial(chip.serial)) {
+        m_serial = chip.serial;
+        m_bound = true;
+    }
+    char device[32];
+    std::snprintf(device, sizeof device, "/dev/bus/usb/%03d/%03d", chip.bus, chip.address);
+    const std::lock_guard infoGuard(m_infoMutex);
+    m_info.title = title();
+    m_info.serial = chip.serial;
+    m_info.device = device;
+    m_info.model = "FTDI bit-bang relay board" + (chip.description.empty() ? std::string() : " (" + chip.description + ")");
+    m_info.found = true;
+}
+
 PortResult FtdiRelayBoard::transact(PortOperation op, const Body& body)
 {
     const std::lock_guard guard(m_mutex);
     FtdiChip chip;
     if (auto error = find(op, chip))
         return error;
-    m_chip = chip;
-    // `ftdi` with one chip keeps that chip's serial from now on: another chip plugged in later is
-    // never taken for it.
-    if (!m_bound && !chip.serial.empty() && isFtdiSerial(chip.serial)) {
-        m_serial = chip.serial;
-        m_bound = true;
-    }
-    {
-        const std::lock_guard infoGuard(m_infoMutex);
-        m_info.title = title();
-        m_info.serial = chip.serial;
-        m_info.device = "/dev/bus/usb/" + std::string(3 - std::min<std::size_t>(3, std::to_string(chip.bus).size()), '0')
-            + std::to_string(chip.bus) + "/" + std::string(3 - std::min<std::size_t>(3, std::to_string(chip.address).size()), '0')
-            + std::to_string(chip.address);
-        m_info.model = "FTDI bit-bang relay board" + (chip.description.empty() ? std::string() : " (" + chip.description + ")");
-        m_info.found = true;
-    }
+    adopt(chip);
     if (m_lockFd < 0 || m_lockKey != key()) {
         if (m_lockFd >= 0)
             m_sys.close(m_lockFd);
@@ -307,9 +325,7 @@ PortResult FtdiRelayBoard::open()
     FtdiChip chip;
     if (auto error = find(PortOperation::Read, chip))
         return error;
-    const std::lock_guard infoGuard(m_infoMutex);
-    m_info.found = true;
-    m_info.serial = chip.serial;
+    adopt(chip);
     return {};
 }
 

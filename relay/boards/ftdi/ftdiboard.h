@@ -16,7 +16,8 @@ namespace velmora {
 
 struct FtdiConfig {
     std::string lockDir;  // empty: defaultLockDir()
-    // Our other programs' turn at the board; each USB request is bounded by libusb's own timeout.
+    // Our other programs' turn at the board; each USB request is bounded by libusb's own timeout
+    // (half a second in libftdiusb.cpp), as a USB request cannot be interrupted.
     std::chrono::milliseconds timeout{500};
     // The chip's USB; empty: systemFtdiUsb(). Tests put a chip of their own here.
     std::function<std::unique_ptr<FtdiUsb>()> usb;
@@ -69,6 +70,7 @@ private:
     PortResult drive(PortOperation op, std::uint8_t target, std::uint8_t& readBack);
     PortError failure(int err, PortOperation op, const std::string& why) const;
     PortError gone(PortOperation op) const;
+    void adopt(const FtdiChip& chip);
     std::string key() const;
     std::string title() const;
     std::uint8_t mask() const { return channelMask(m_channels); }

@@ -147,8 +147,9 @@ public:
         // ftdi_sio is let go of this interface alone for as long as we hold it, and given it back
         // by ftdi_usb_close(): the chip's tty is there again, and other FTDI chips never lose theirs.
         m_ctx->module_detach_mode = AUTO_DETACH_REATACH_SIO_MODULE;
-        m_ctx->usb_read_timeout = 1000;
-        m_ctx->usb_write_timeout = 1000;
+        // A request answers within a millisecond or two; one that does not gives up in half a second.
+        m_ctx->usb_read_timeout = 500;
+        m_ctx->usb_write_timeout = 500;
         // Every open the same: libftdi would otherwise set the baud rate of its open for the
         // bit-bang mode of the last (a rate that moves no pin, but a different request).
         m_ctx->bitbang_enabled = 0;
