@@ -5,6 +5,7 @@ a real broker, mosquitto_pub/sub and curl as clients.
 
     test_velmorad_boards.py VELMORAD_FAKEPORT [unittest arguments]
 """
+import contextlib
 import json
 import os
 import shutil
@@ -165,6 +166,15 @@ class TestFtdiBoard(BoardFixture):
         self.chip(0x08)
         self.pub(f"{BASE}/relays/relay/1/set", "ON")
         wait_until(lambda: self.chip() == 0x09, what="the command once the board is back")
+
+    # power_on = "keep" reads the pins and writes nothing: the relays stay as the daemon found them.
+    def test_power_on_keep_writes_nothing(self):
+        self.chip(0x5a)
+        self.start_http(ports=FTDI_PORT.replace("channels = 4", "power_on = \"keep\""))
+        self.wait_state(f"{BASE}/relays/byte", str(0x5a))
+        self.assertEqual(self.chip(), 0x5a)
+        with contextlib.suppress(FileNotFoundError), open(os.path.join(self.root, "writes.log")) as f:
+            self.assertNotIn("ftdi:", f.read())
 
 if __name__ == "__main__":
     base.FAKEPORT = os.path.abspath(sys.argv.pop(1))
