@@ -50,6 +50,15 @@ driver() {
     echo "${d:-none} ${t:-no-tty}"
 }
 
+# Every uevent of the kernel (busybox's uevent runs the logger for each at once, so that the lines
+# come in any order: their numbers tell the kernel's).
+cat > /bin/uevent-log <<'LOG'
+#!/bin/sh
+echo "$SEQNUM $ACTION $DEVPATH" >> /tmp/uevents
+LOG
+chmod +x /bin/uevent-log
+uevent /bin/uevent-log &
+
 echo "== two FTDI chips: the relay board and a console cable in use"
 gadget board VLM245A1 "FT245R USB FIFO" dummy_udc.0
 gadget console CONSOLE1 "FT232R USB UART" dummy_udc.1
@@ -65,7 +74,14 @@ ctl --port ftdi on 1
 
 echo "== ftdi:VLM245A1: a chip not driven yet, then one driven"
 ctl --port ftdi:VLM245A1 get
+before=$(cat /sys/kernel/uevent_seqnum)
 ctl --port ftdi:VLM245A1 on 1
+# ftdi_sio let go of the board's interface for the command and took it again after; nothing of
+# the console's moved: the events since the command began, once none of them is missing, of what
+# hangs on either chip's interface.
+since() { sort -n /tmp/uevents | awk -v n=$before '$1 > n { if ($1 != ++n) exit 1; print }'; }
+wait_for "since > /tmp/since && grep -q ' bind .*/1-1:1.0\$' /tmp/since"
+echo "CHECK uevents of the command: $(grep -- '-1:1.0' /tmp/since | sed 's|^[0-9]* \([a-z]*\) .*/\([12]-1:1.0\)|\1 \2|' | tr '\n' ',')"
 echo "CHECK board $(driver 1), console $(driver 2)"
 ctl --port ftdi:VLM245A1 on 3
 ctl --port ftdi:VLM245A1 toggle 1 8
