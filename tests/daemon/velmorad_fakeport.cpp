@@ -184,7 +184,7 @@ public:
                 names.push_back(it->path().filename().string());
         std::sort(names.begin(), names.end());
         for (std::size_t i = 0; i < names.size(); ++i)
-            chips.push_back({1, static_cast<int>(i) + 2, names[i], "FT245R USB FIFO", "FTDI", {}});
+            chips.push_back({1, static_cast<int>(i) + 2, names[i], "FT245R USB FIFO", "FTDI", {}, 0});
         m_names = names;
         return 0;
     }

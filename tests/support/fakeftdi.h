@@ -25,6 +25,7 @@ public:
         std::string serial;
         std::string description = "FT245R USB FIFO";
         std::string problem;     // its strings cannot be read
+        int problemErrno = EACCES;
         bool plugged = true;
         int openErrno = 0;       // open fails so
         std::string openWhy;
@@ -135,7 +136,8 @@ private:
             for (const auto& c : m_bus.chips)
                 if (c->plugged)
                     found.push_back({c->bus, c->address, c->problem.empty() ? c->serial : std::string(),
-                                     c->problem.empty() ? c->description : std::string(), "FTDI", c->problem});
+                                     c->problem.empty() ? c->description : std::string(), "FTDI", c->problem,
+                                     c->problem.empty() ? 0 : c->problemErrno});
             return 0;
         }
         int open(int bus, int address, std::string& why) override

@@ -161,9 +161,7 @@ PortResult FtdiRelayBoard::find(PortOperation op, FtdiChip& chip)
         }
         // A chip whose serial cannot be read may be the one meant: its reason is this board's.
         if (!unreadable.empty()) {
-            PortError e = failure(EACCES, op, {});
-            if (unreadable.front().problem.find("ermission") == std::string::npos)
-                e = failure(EIO, op, {});
+            PortError e = failure(unreadable.front().problemErrno ? unreadable.front().problemErrno : EIO, op, {});
             e.object = usbPlace(unreadable.front());
             e.reason = "its serial cannot be read: " + unreadable.front().problem;
             return e;
@@ -182,7 +180,7 @@ PortResult FtdiRelayBoard::find(PortOperation op, FtdiChip& chip)
     e.operation = op;
     e.board = title();
     if (matches.empty() && !unreadable.empty()) {
-        e = failure(unreadable.front().problem.find("ermission") != std::string::npos ? EACCES : EIO, op, {});
+        e = failure(unreadable.front().problemErrno ? unreadable.front().problemErrno : EIO, op, {});
         e.object = usbPlace(unreadable.front());
         e.reason = "its serial cannot be read: " + unreadable.front().problem;
         return e;

@@ -21,7 +21,8 @@ struct FtdiChip {
     std::string serial;        // the USB serial string, e.g. "A50285BI"; empty when it has none
     std::string description;   // the product string, e.g. "FT245R USB FIFO"
     std::string manufacturer;  // "FTDI"
-    std::string problem;       // why the strings could not be read, e.g. "Permission denied"
+    std::string problem;       // why the strings could not be read, e.g. "/dev/bus/usb/001/004: Permission denied"
+    int problemErrno = 0;      // its kind: EACCES, EIO, ...
 };
 
 // The few calls of libftdi1 that an FTDI relay board needs, so that tests can put a chip of their

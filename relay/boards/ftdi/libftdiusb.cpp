@@ -120,6 +120,7 @@ public:
                                      serial, sizeof serial) < 0) {
                 const int err = nodeErrno(chip.bus, chip.address);
                 chip.problem = usbNode(chip.bus, chip.address) + ": " + (err ? std::strerror(err) : ftdi_get_error_string(m_ctx));
+                chip.problemErrno = err ? err : EIO;
             }
             chip.manufacturer = manufacturer;
             chip.description = description;
