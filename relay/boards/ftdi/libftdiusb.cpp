@@ -68,22 +68,30 @@ std::string holders(const std::string& path)
     return found;
 }
 
+// The chip's directory in sysfs (/sys/bus/usb/devices/1-2), or empty.
+fs::path sysfsDevice(int bus, int address)
+{
+    std::error_code ec;
+    for (fs::directory_iterator dev("/sys/bus/usb/devices", ec), end; !ec && dev != end; dev.increment(ec))
+        if (firstLine(dev->path() / "busnum") == std::to_string(bus) && firstLine(dev->path() / "devnum") == std::to_string(address))
+            return dev->path();
+    return {};
+}
+
 // The tty ftdi_sio made of the chip (/dev/ttyUSB0), when it is bound to it.
 std::string ttyOf(int bus, int address)
 {
+    const fs::path dev = sysfsDevice(bus, address);
+    if (dev.empty())
+        return {};
     std::error_code ec;
-    for (fs::directory_iterator dev("/sys/bus/usb/devices", ec), end; !ec && dev != end; dev.increment(ec)) {
-        if (firstLine(dev->path() / "busnum") != std::to_string(bus) || firstLine(dev->path() / "devnum") != std::to_string(address))
+    for (fs::directory_iterator intf(dev, ec), end; !ec && intf != end; intf.increment(ec)) {
+        if (intf->path().filename().string().find(':') == std::string::npos)
             continue;
-        std::error_code ifEc;
-        for (fs::directory_iterator intf(dev->path(), ifEc), ifEnd; !ifEc && intf != ifEnd; intf.increment(ifEc)) {
-            if (intf->path().filename().string().find(':') == std::string::npos)
-                continue;
-            std::error_code ttyEc;
-            for (fs::directory_iterator tty(intf->path(), ttyEc), ttyEnd; !ttyEc && tty != ttyEnd; tty.increment(ttyEc))
-                if (tty->path().filename().string().rfind("ttyUSB", 0) == 0)
-                    return "/dev/" + tty->path().filename().string();
-        }
+        std::error_code ttyEc;
+        for (fs::directory_iterator tty(intf->path(), ttyEc), ttyEnd; !ttyEc && tty != ttyEnd; tty.increment(ttyEc))
+            if (tty->path().filename().string().rfind("ttyUSB", 0) == 0)
+                return "/dev/" + tty->path().filename().string();
     }
     return {};
 }
@@ -115,16 +123,25 @@ public:
             FtdiChip chip;
             chip.bus = libusb_get_bus_number(at->dev);
             chip.address = libusb_get_device_address(at->dev);
-            char manufacturer[128] = {}, description[128] = {}, serial[128] = {};
-            if (ftdi_usb_get_strings(m_ctx, at->dev, manufacturer, sizeof manufacturer, description, sizeof description,
-                                     serial, sizeof serial) < 0) {
-                const int err = nodeErrno(chip.bus, chip.address);
-                chip.problem = usbNode(chip.bus, chip.address) + ": " + (err ? std::strerror(err) : ftdi_get_error_string(m_ctx));
-                chip.problemErrno = err ? err : EIO;
+            // The kernel keeps the strings it read at enumeration where every user may read them; a
+            // chip's own node is asked only where sysfs has none (and may refuse: it is root's
+            // unless a udev rule gave it).
+            if (const fs::path dev = sysfsDevice(chip.bus, chip.address); !dev.empty()) {
+                chip.manufacturer = firstLine(dev / "manufacturer");
+                chip.description = firstLine(dev / "product");
+                chip.serial = firstLine(dev / "serial");
+            } else {
+                char manufacturer[128] = {}, description[128] = {}, serial[128] = {};
+                if (ftdi_usb_get_strings(m_ctx, at->dev, manufacturer, sizeof manufacturer, description, sizeof description,
+                                         serial, sizeof serial) < 0) {
+                    const int err = nodeErrno(chip.bus, chip.address);
+                    chip.problem = usbNode(chip.bus, chip.address) + ": " + (err ? std::strerror(err) : ftdi_get_error_string(m_ctx));
+                    chip.problemErrno = err ? err : EIO;
+                }
+                chip.manufacturer = manufacturer;
+                chip.description = description;
+                chip.serial = serial;
             }
-            chip.manufacturer = manufacturer;
-            chip.description = description;
-            chip.serial = serial;
             chips.push_back(std::move(chip));
         }
         ftdi_list_free(&list);
