@@ -99,6 +99,22 @@ ctl --port ftdi:VLM245A1 on 2
 kill $reader
 wait $reader 2>/dev/null
 
+echo "== a user who may not open the chip's USB node, then one in the group the udev rule gives it to"
+echo "user:x:1000:1000::/:/bin/sh" >> /etc/passwd
+echo "user:x:1000:" >> /etc/group
+as_user() {
+    out=$(su -s /bin/sh -c "velmoractl $*" user 2>&1)
+    status=$?
+    echo "CTL (user) $* -> $(echo $out) [$status]"
+}
+as_user --port ftdi:VLM245A1 on 4
+# What 60-velmora.rules does for an FT245R (no udevd in this guest): group lp, 0660.
+echo "lp:x:7:user" >> /etc/group
+node=/dev/bus/usb/001/$(printf %03d $(cat /sys/bus/usb/devices/1-1/devnum))
+chgrp 7 $node && chmod 0660 $node
+as_user --port ftdi:VLM245A1 on 4
+ctl --port ftdi:VLM245A1 get
+
 echo "== unplugged and plugged in again: a fresh chip at a new address"
 unplug board 1
 ctl --port ftdi:VLM245A1 get
