@@ -50,6 +50,7 @@ private slots:
     void aPinTheBoardHoldsIsAFailure();
     void factoryAndInfo();
     void aChipsStringsAreNoPathAndNoControl();
+    void ftdiSioIsTakenOnceAndGivenBackByWhoTookIt();
 };
 
 // The requests each call makes of the chip, and the pins afterwards. "driven": an earlier call of
@@ -87,8 +88,10 @@ void TestFtdiBoard::requests()
     FakeFtdi usb;
     FakeFtdi::Chip& chip = usb.plug("A50285BI");
     if (driven) {
-        FtdiRelayBoard earlier("A50285BI", channels, usb.config());
-        QVERIFY(!earlier.write(0x81));
+        {
+            FtdiRelayBoard earlier("A50285BI", channels, usb.config());
+            QVERIFY(!earlier.write(0x81));
+        }
         usb.takeLog();
     }
     FtdiRelayBoard board("A50285BI", channels, usb.config());
@@ -392,6 +395,42 @@ void TestFtdiBoard::aChipsStringsAreNoPathAndNoControl()
     QVERIFY(two);
     QVERIFY2(!sentence(two).contains('\n') && !sentence(two).contains('\x1b'), qPrintable(sentence(two)));
     QCOMPARE(QString::fromStdString(listFtdiChips(usb.config())[0].description), "FT245R??[2Jrm -rf");
+}
+
+// ftdi_sio is taken from the chip at a board object's first call and given back at its end, not at
+// every call (a daemon's polls would have the kernel bind it once a poll); a second object that
+// finds it taken already (velmoractl beside the daemon) gives nothing back, and the other chip's
+// is never touched.
+void TestFtdiBoard::ftdiSioIsTakenOnceAndGivenBackByWhoTookIt()
+{
+    FakeFtdi usb;
+    FakeFtdi::Chip& chip = usb.plug("A1");
+    FakeFtdi::Chip& console = usb.plug("CONSOLE");
+    {
+        FtdiRelayBoard daemon("A1", 8, usb.config());
+        std::uint8_t state = 0;
+        StateOrigin origin{};
+        QVERIFY(!daemon.read(state, origin));
+        QVERIFY(!chip.sio);
+        QVERIFY(!daemon.write(0x03));
+        QVERIFY(!daemon.read(state, origin));
+        {
+            FtdiRelayBoard command("A1", 8, usb.config());
+            QVERIFY(!command.write(0x07));
+        }
+        QVERIFY(!chip.sio);
+        const QString log = QString::fromStdString(usb.takeLog());
+        QCOMPARE(log.count("open"), 4);
+        QCOMPARE(log.count("close"), 4);
+        QVERIFY2(!log.contains("give back"), qPrintable(log));
+    }
+    QCOMPARE(QString::fromStdString(usb.takeLog()), "give back 1/2");
+    QVERIFY(chip.sio);
+    QVERIFY(console.sio);
+    // A board object that never reached its chip gives nothing back.
+    chip.openErrno = EACCES;
+    { FtdiRelayBoard refused("A1", 8, usb.config()); QVERIFY(refused.write(0x01)); }
+    QVERIFY(!QString::fromStdString(usb.takeLog()).contains("give back"));
 }
 
 QTEST_GUILESS_MAIN(TestFtdiBoard)

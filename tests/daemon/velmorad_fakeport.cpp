@@ -235,6 +235,7 @@ public:
         m_serial.clear();
         m_latched = false;
     }
+    void giveBack() override {}
 
 private:
     int drive(std::uint8_t pins)

@@ -131,5 +131,15 @@ wait $console_reader 2>/dev/null
 echo "== the board alone: ftdi takes it"
 unplug console 2
 ctl --port ftdi get
-ctl --port ftdi pulse 1 100
-echo "CHECK board $(driver 1)"
+# ftdi_sio stays off the board all through a pulse, so that nothing writes pin bytes to its tty,
+# and is back once velmoractl ends (here by SIGTERM, which ends the pulse first).
+velmoractl --port ftdi pulse 1 60000 &
+pulse=$!
+wait_for "[ \"\$(driver 1)\" = 'none no-tty' ]"
+# Another command meanwhile takes its turn after the pulse's "on", finds ftdi_sio taken already
+# and gives nothing back: the pulse's process took it and gives it back.
+ctl --port ftdi:VLM245A1 get
+echo "CHECK during the pulse: board $(driver 1)"
+kill -TERM $pulse
+wait $pulse
+echo "CHECK pulse ended by SIGTERM: status $?, board $(driver 1)"

@@ -16,7 +16,8 @@ namespace velmora {
 // SET_BITMODE makes the masked pins outputs driven from the output latch, a byte written in
 // bit-bang mode goes to the latch whatever the mask, and pins that are inputs show what the board
 // pulls them to. Every call is logged ("find", "open 1/2", "pins", "mode ff bitbang", "write 05",
-// "close"), and every level the pins take, so that a test sees a flicker.
+// "close", "give back 1/2"), and every level the pins take, so that a test sees a flicker; ftdi_sio
+// is bound to a chip until an open takes it, and bound again by the giveBack() of who took it.
 class FakeFtdi {
 public:
     struct Chip {
@@ -30,6 +31,7 @@ public:
         int openErrno = 0;       // open fails so
         std::string openWhy;
         int transferErrno = 0;   // every request after the open fails so
+        bool sio = true;         // ftdi_sio is bound to its interface
         // The chip itself.
         bool bitbang = false;
         std::uint8_t mask = 0;
@@ -150,6 +152,10 @@ private:
                         return c->openErrno;
                     }
                     m_chip = c;
+                    if (c->sio) {
+                        c->sio = false;
+                        m_taken.push_back(c);
+                    }
                     return 0;
                 }
             why = "device not found";
@@ -193,6 +199,14 @@ private:
                 m_bus.note("close");
             m_chip.reset();
         }
+        void giveBack() override
+        {
+            for (const auto& c : m_taken) {
+                m_bus.note("give back " + std::to_string(c->bus) + "/" + std::to_string(c->address));
+                c->sio = true;
+            }
+            m_taken.clear();
+        }
 
     private:
         int failing(std::string& why)
@@ -208,6 +222,7 @@ private:
 
         FakeFtdi& m_bus;
         std::shared_ptr<Chip> m_chip;
+        std::vector<std::shared_ptr<Chip>> m_taken;
     };
 };
 

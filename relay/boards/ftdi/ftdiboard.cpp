@@ -79,6 +79,7 @@ FtdiRelayBoard::FtdiRelayBoard(std::string serial, int channels, FtdiConfig conf
 
 FtdiRelayBoard::~FtdiRelayBoard()
 {
+    m_usb->giveBack();
     if (m_lockFd >= 0)
         m_sys.close(m_lockFd);
 }
@@ -366,6 +367,7 @@ public:
     int setBitmode(std::uint8_t, std::uint8_t, std::string& why) override { return none(why); }
     int write(std::uint8_t, std::string& why) override { return none(why); }
     void close() override {}
+    void giveBack() override {}
 
 private:
     static int none(std::string& why)

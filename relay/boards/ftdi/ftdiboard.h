@@ -34,9 +34,12 @@ std::string ftdiBoardTitle(const std::string& serial);
 // mode: channel n is pin n-1, driven high while the relay is on, and the state is the pins read
 // back (READ_PINS). Found by its USB serial, or with none given the only such chip plugged in,
 // whose serial it then keeps. Every call is one transaction: the chip is looked for, our lock
-// file velmora-ftdi-SERIAL.lock taken, its interface claimed (ftdi_sio detached from it alone),
-// and let go again at the end (ftdi_sio attached again), so that our other programs can take
-// their turn. Only the pins of the board's channels are made outputs.
+// file velmora-ftdi-SERIAL.lock taken, its interface claimed and let go again at the end, so that
+// our other programs can take their turn. The kernel's ftdi_sio is detached from that interface
+// alone at the first call and attached again when the board object ends (a command of
+// velmoractl, the window's or the daemon's life), not at every call: a daemon's reads would
+// otherwise have the kernel bind the chip, make its tty and log it once a poll. Only the pins of
+// the board's channels are made outputs.
 //
 // Going into bit-bang mode without a flicker: SET_BITMODE makes the masked pins outputs driven
 // from the chip's output latch, and a byte written in bit-bang mode goes to that latch whether

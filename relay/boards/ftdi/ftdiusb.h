@@ -33,13 +33,19 @@ public:
     virtual ~FtdiUsb() = default;
     // The chips with our USB id (ftdi_usb_find_all, ftdi_usb_get_strings), in bus and address order.
     virtual int find(std::vector<FtdiChip>& chips, std::string& why) = 0;
-    // Claims the chip's interface: the kernel's ftdi_sio is detached from that interface alone and
-    // attached again by close(). A chip another program holds fails with EBUSY.
+    // Claims the chip's interface, detaching the kernel's ftdi_sio from that interface alone if it
+    // is bound there (a terminal open on its tty: EBUSY, naming who). A chip another program
+    // holds fails with EBUSY.
     virtual int open(int bus, int address, std::string& why) = 0;
     virtual int readPins(std::uint8_t& pins, std::string& why) = 0;
     virtual int setBitmode(std::uint8_t mask, std::uint8_t mode, std::string& why) = 0;
     virtual int write(std::uint8_t byte, std::string& why) = 0;
+    // Lets go of the interface; ftdi_sio stays detached, so that a daemon's reads do not make the
+    // kernel bind it again and again.
     virtual void close() = 0;
+    // Attaches ftdi_sio again to every interface this object detached it from (the board object's
+    // end): the chip's tty is back for whoever wants it.
+    virtual void giveBack() = 0;
 };
 
 // libftdi1 on the machine's USB (relay/boards/ftdi/libftdiusb.cpp, linked by the programs that

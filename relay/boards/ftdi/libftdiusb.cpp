@@ -14,6 +14,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <utility>
+#include <vector>
 
 namespace velmora {
 
@@ -78,6 +80,17 @@ fs::path sysfsDevice(int bus, int address)
     return {};
 }
 
+// The driver bound to the chip's first interface ("ftdi_sio"), or empty.
+std::string driverOf(int bus, int address)
+{
+    const fs::path dev = sysfsDevice(bus, address);
+    if (dev.empty())
+        return {};
+    std::error_code ec;
+    const fs::path driver = fs::read_symlink(dev / (dev.filename().string() + ":1.0") / "driver", ec);
+    return ec ? std::string() : driver.filename().string();
+}
+
 // The tty ftdi_sio made of the chip (/dev/ttyUSB0), when it is bound to it.
 std::string ttyOf(int bus, int address)
 {
@@ -101,7 +114,7 @@ public:
     LibFtdiUsb() : m_ctx(ftdi_new()) {}
     ~LibFtdiUsb() override
     {
-        close();
+        giveBack();
         if (m_ctx)
             ftdi_free(m_ctx);
     }
@@ -162,9 +175,11 @@ public:
                 return EBUSY;
             }
         ftdi_set_interface(m_ctx, INTERFACE_A);
-        // ftdi_sio is let go of this interface alone for as long as we hold it, and given it back
-        // by ftdi_usb_close(): the chip's tty is there again, and other FTDI chips never lose theirs.
-        m_ctx->module_detach_mode = AUTO_DETACH_REATACH_SIO_MODULE;
+        // libftdi detaches ftdi_sio from this interface alone (other FTDI chips never lose their
+        // ttys) and leaves it detached after ftdi_usb_close(); giveBack() attaches it again. Only
+        // what we took is given back: a driver another program of ours detached is its to return.
+        const bool bound = driverOf(bus, address) == "ftdi_sio";
+        m_ctx->module_detach_mode = AUTO_DETACH_SIO_MODULE;
         // A request answers within a millisecond or two; one that does not gives up in half a second.
         m_ctx->usb_read_timeout = 500;
         m_ctx->usb_write_timeout = 500;
@@ -176,6 +191,8 @@ public:
             m_open = true;
             m_bus = bus;
             m_address = address;
+            if (bound)
+                m_taken.emplace_back(bus, address);
             return 0;
         }
         why = ftdi_get_error_string(m_ctx);
@@ -223,6 +240,34 @@ public:
         m_open = false;
     }
 
+    void giveBack() override
+    {
+        close();
+        if (m_taken.empty())
+            return;
+        libusb_context* usb = nullptr;
+        if (libusb_init(&usb) != 0)
+            return;
+        libusb_device** list = nullptr;
+        const ssize_t n = libusb_get_device_list(usb, &list);
+        for (ssize_t i = 0; i < n; ++i) {
+            const std::pair<int, int> at{libusb_get_bus_number(list[i]), libusb_get_device_address(list[i])};
+            if (std::find(m_taken.begin(), m_taken.end(), at) == m_taken.end())
+                continue;
+            libusb_device_handle* handle = nullptr;
+            if (libusb_open(list[i], &handle) == 0) {
+                // Fails harmlessly where a driver is bound again already, or another program of
+                // ours holds the interface now (it finds it without ftdi_sio, as we did).
+                libusb_attach_kernel_driver(handle, 0);
+                libusb_close(handle);
+            }
+        }
+        if (n >= 0)
+            libusb_free_device_list(list, 1);
+        libusb_exit(usb);
+        m_taken.clear();
+    }
+
 private:
     static int noContext(std::string& why)
     {
@@ -237,6 +282,7 @@ private:
     }
 
     ftdi_context* m_ctx = nullptr;
+    std::vector<std::pair<int, int>> m_taken;  // (bus, address) whose ftdi_sio we detached
     bool m_open = false;
     int m_bus = 0;
     int m_address = 0;
