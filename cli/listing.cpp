@@ -16,7 +16,7 @@ std::string jsonString(const std::string& text)
 
 namespace {
 
-void whyNothing(std::ostream& out, bool parportLoaded, bool gpioLooked, bool ftdiLooked)
+void whyNothing(std::ostream& out, bool parportLoaded, bool gpioLooked, bool i2cLooked, bool ftdiLooked)
 {
     out << "No relay board found.\n";
     if (parportLoaded)
@@ -30,6 +30,8 @@ void whyNothing(std::ostream& out, bool parportLoaded, bool gpioLooked, bool ftd
            "To try everything without a board: --port sim, a simulated board.\n";
     if (gpioLooked)
         out << "GPIO chips (/dev/gpiochip*): none; relays on GPIO lines are named gpio:CHIP:LINES.\n";
+    if (i2cLooked)
+        out << "I2C buses (/dev/i2c-*): none; load i2c-dev ('sudo modprobe i2c-dev') to see them.\n";
     if (ftdiLooked)
         out << "FTDI bit-bang boards (USB id 0403:6001, FT245R or FT232R): none is plugged in.\n";
 }
@@ -102,15 +104,35 @@ void printGpioChip(std::ostream& out, bool json, const GpioChipFound& chip, bool
     out << "]}";
 }
 
+// "i2c-1	/dev/i2c-1	I2C bus	bcm2835 (i2c@7e804000)	boards: i2c:1:ADDRESS:CHIP".
+void printI2cBus(std::ostream& out, bool json, const I2cBusFound& bus, bool first)
+{
+    const std::string name = "i2c:" + std::to_string(bus.number) + ":ADDRESS:CHIP";
+    if (!json) {
+        out << "i2c-" << bus.number << "\t" << bus.device << "\tI2C bus\t" << (bus.adapter.empty() ? "?" : bus.adapter);
+        if (bus.problem.empty())
+            out << "\tboards: " << name << "\n";
+        else
+            out << "\tcannot be opened: " << bus.problem << "\n";
+        return;
+    }
+    out << (first ? "" : ", ") << "{\"kind\": \"i2c\", \"bus\": " << bus.number << ", \"device\": " << jsonString(bus.device)
+        << ", \"adapter\": " << (bus.adapter.empty() ? "null" : jsonString(bus.adapter)) << ", \"board\": " << jsonString(name);
+    if (!bus.problem.empty())
+        out << ", \"problem\": " << jsonString(bus.problem);
+    out << "}";
+}
+
 }  // namespace
 
 void printList(std::ostream& out, std::ostream& err, bool json, const std::vector<KernelPort>& ports,
                const std::vector<HidBoardFound>& hidBoards, bool parportLoaded,
                const std::optional<std::vector<GpioChipFound>>& gpioChips,
+               const std::optional<std::vector<I2cBusFound>>& i2cBuses,
                const std::optional<std::vector<FtdiChip>>& ftdiChips)
 {
     const bool nothing = ports.empty() && hidBoards.empty() && (!gpioChips || gpioChips->empty())
-        && (!ftdiChips || ftdiChips->empty());
+        && (!i2cBuses || i2cBuses->empty()) && (!ftdiChips || ftdiChips->empty());
     if (json)
         out << "[";
     std::size_t i = 0;
@@ -127,31 +149,43 @@ void printList(std::ostream& out, std::ostream& err, bool json, const std::vecto
         }
     }
     for (const HidBoardFound& b : hidBoards) {
-        const bool asked = !b.serial.empty();
+        const bool asked = b.problem.empty();
+        // The name that selects it, as the search decided (a list made without one: its serial).
+        const std::string name = !b.name.empty() ? b.name : asked && !b.serial.empty() && b.note.empty() ? "hid:" + b.serial : "";
+        const std::string title = name.rfind("hid:usb-", 0) == 0 ? "USB relay board in USB port " + b.usbPort
+            : b.serial.empty() ? std::string("USB relay board") : "USB relay board " + b.serial;
         if (json) {
-            out << (i++ ? ", " : "") << "{\"kind\": \"hid\", \"board\": " << (asked ? jsonString("hid:" + b.serial) : "null")
-                << ", \"device\": " << jsonString(b.node) << ", \"serial\": " << (asked ? jsonString(b.serial) : "null")
-                << ", \"channel_count\": " << b.channels
-                << ", \"name\": " << (asked ? jsonString("USB relay board " + b.serial) : "null");
+            out << (i++ ? ", " : "") << "{\"kind\": \"hid\", \"board\": " << (name.empty() ? "null" : jsonString(name))
+                << ", \"device\": " << jsonString(b.node) << ", \"serial\": " << (asked && !b.serial.empty() ? jsonString(b.serial) : "null")
+                << ", \"channel_count\": " << b.channels << ", \"name\": " << (asked ? jsonString(title) : "null");
+            if (!b.usbPort.empty())
+                out << ", \"usb_port\": " << jsonString(b.usbPort);
             if (!asked)
                 out << ", \"problem\": " << jsonString(b.problem);
+            if (!b.note.empty())
+                out << ", \"note\": " << jsonString(b.note);
             out << "}";
         } else if (asked) {
-            out << "hid:" << b.serial << "\t" << b.node << "\t" << b.channels << " channels\tUSB relay board " << b.serial << "\n";
+            out << (name.empty() ? "-" : name) << "\t" << b.node << "\t" << b.channels << " channels\t" << title
+                << (b.note.empty() ? "" : ": " + b.note) << "\n";
         } else {
-            out << "hid\t" << b.node << "\t" << b.channels << " channels\tcannot be asked for its serial: " << b.problem << "\n";
+            out << (name.empty() ? "hid" : name) << "\t" << b.node << "\t" << b.channels
+                << " channels\tcannot be asked for its serial: " << b.problem << "\n";
         }
     }
     if (gpioChips)
         for (const GpioChipFound& chip : *gpioChips)
             printGpioChip(out, json, chip, i++ == 0);
+    if (i2cBuses)
+        for (const I2cBusFound& bus : *i2cBuses)
+            printI2cBus(out, json, bus, i++ == 0);
     if (ftdiChips)
         for (const FtdiChip& chip : *ftdiChips)
             printFtdiChip(out, json, chip, i++ == 0);
     if (json)
         out << "]\n";
     if (nothing)
-        whyNothing(json ? err : out, parportLoaded, gpioChips.has_value(), ftdiChips.has_value());
+        whyNothing(json ? err : out, parportLoaded, gpioChips.has_value(), i2cBuses.has_value(), ftdiChips.has_value());
 }
 
 }  // namespace velmora::ctl

@@ -2,8 +2,10 @@
 
 #include "boards/boardname.h"
 #include "boards/ftdi/ftdiusb.h"
+#include "boards/daemon/daemonlink.h"
 #include "boards/gpio/gpioboard.h"
 #include "boards/hid/hidboard.h"
+#include "boards/i2c/i2cboard.h"
 #include "boards/parallel/linuxportio.h"
 #include "portio.h"
 #include "boards/relayboard.h"
@@ -13,6 +15,7 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +45,13 @@ struct Environment {
     std::function<std::chrono::steady_clock::time_point()> now = {};
     // The GPIO chips (list); empty: none looked for.
     std::function<std::vector<GpioChipFound>()> listGpioChips = {};
+    // The I2C buses (list); empty: none looked for.
+    std::function<std::vector<I2cBusFound>()> listI2cBuses = {};
+    // The way to a running velmorad (its local socket); empty: none is looked for. A board it
+    // serves is switched through it, every other directly.
+    std::function<std::optional<DaemonLink>()> daemon = {};
+    // A board whose GPIO lines stay held between calls (--hold); empty: openBoard.
+    std::function<std::unique_ptr<RelayBoard>(const BoardName&)> openHeldBoard = {};
     // The FTDI chips (list); empty: none looked for.
     std::function<std::vector<FtdiChip>()> listFtdiChips = {};
 };

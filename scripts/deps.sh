@@ -18,8 +18,13 @@ if [ "${1:-build}" = test ]; then
     packages+=(rabbitmq-server)
     # velmorad's HTTP side: curl and a WebSocket client, the page in headless Chromium.
     packages+=(curl python3-websocket chromium chromium-driver python3-selenium)
+    # The arm64 packages, cross-built (their arm64 build dependencies come below), and the
+    # emulated Raspberry Pi 3 that runs them.
+    packages+=(crossbuild-essential-arm64 qemu-system-arm)
     # The fleet benchmark's MQTT client.
     packages+=(python3-paho-mqtt)
+    # A serial board on a pseudo-terminal (socat's pty,link=), as boards behind ser2net are reached.
+    packages+=(socat)
     # The windows' face (Wine's Tahoma), a metric twin of Arial, and DejaVu alone for the fonts test.
     packages+=(fonts-wine fonts-liberation2 fonts-dejavu-core)
 fi
@@ -28,10 +33,25 @@ missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
-echo "Installing: ${missing[*]}"
-$sudo apt-get update -q
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "Installing: ${missing[*]}"
+    $sudo apt-get update -q
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# The arm64 build dependencies of debian/control, beside this machine's own (Multi-Arch): apt
+# upgrades the machine's own copies of those libraries to the versions of the arm64 ones.
+if [ "${1:-build}" = test ]; then
+    source=$(cd "$(dirname "$0")/.." && pwd)
+    if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+        $sudo dpkg --add-architecture arm64
+        $sudo apt-get update -q
+    fi
+    if ! (cd "$source" && dpkg-checkbuilddeps -a arm64 -Pcross,nocheck 2> /dev/null); then
+        echo "Installing the arm64 build dependencies"
+        (cd "$source" && DEBIAN_FRONTEND=noninteractive $sudo apt-get build-dep -y -q -a arm64 -Pcross,nocheck ./)
+    fi
+fi

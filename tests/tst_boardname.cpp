@@ -1,5 +1,6 @@
 #include "boards/boardname.h"
 #include "boards/boardportio.h"
+#include "boards/i2c/i2cname.h"
 #include "memoryboard.h"
 
 #include <QtTest>
@@ -13,8 +14,12 @@ private slots:
     void names();
     void hidSerials_data();
     void hidSerials();
+    void i2cSpellings_data();
+    void i2cSpellings();
     void channelCounts_data();
     void channelCounts();
+    void frameGaps_data();
+    void frameGaps();
     void windowAdapterKeysBoardsWithoutAddress();
 };
 
@@ -32,6 +37,14 @@ void TestBoardName::names_data()
     QTest::newRow("hid serial") << "hid:VLM01" << "hid VLM01";
     QTest::newRow("hid short serial") << "hid:A" << "hid A";
     QTest::newRow("hid escaped serial") << "hid:AB%01" << "hid AB%01";
+    QTest::newRow("hid by USB port") << "hid:usb-1-2" << "hid at 1-2";
+    QTest::newRow("hid by USB port behind hubs") << "hid:usb-3-10.4.2" << "hid at 3-10.4.2";
+    QTest::newRow("hid serial like a USB port") << "hid:usb-1" << "hid usb-1";
+    QTest::newRow("hid by USB port, no port") << "hid:usb-1-" << "refused: such as hid:usb-1-2";
+    QTest::newRow("hid by USB port, port 0") << "hid:usb-1-0" << "refused: not 'hid:usb-1-0'";
+    QTest::newRow("hid by USB port, interface") << "hid:usb-1-2:1.0" << "refused: not 'hid:usb-1-2:1.0'";
+    QTest::newRow("hid by USB port, a path") << "hid:usb-1-2/../x" << "refused: hid:usb- takes";
+    QTest::newRow("hid by USB port, 8 tiers") << "hid:usb-1-1.1.1.1.1.1.1.1" << "refused: hid:usb- takes";
     QTest::newRow("serial") << "serial:/dev/ttyUSB0" << "serial /dev/ttyUSB0";
     QTest::newRow("ftdi, the only one") << "ftdi" << "ftdi (only)";
     QTest::newRow("ftdi serial") << "ftdi:A50285BI" << "ftdi A50285BI";
@@ -57,6 +70,28 @@ void TestBoardName::names_data()
     QTest::newRow("gpio leading zero") << "gpio:gpiochip0:017" << "refused: without leading zeros, not '017'";
     QTest::newRow("gpio space in a line") << "gpio:gpiochip0:GPIO 17" << "refused: not 'GPIO 17'";
     QTest::newRow("gpio no chip") << "gpio::17" << "refused: gpio: takes CHIP:LINES";
+    QTest::newRow("i2c mcp23008") << "i2c:1:0x20:mcp23008" << "i2c bus 1 address 32 mcp23008";
+    QTest::newRow("i2c mcp23017, active-low") << "i2c:0:0x27:mcp23017:active-low" << "i2c bus 0 address 39 mcp23017 active-low";
+    QTest::newRow("i2c pca9554") << "i2c:1:0x38:pca9554" << "i2c bus 1 address 56 pca9554";
+    QTest::newRow("i2c tca6408") << "i2c:1:0x21:tca6408" << "i2c bus 1 address 33 tca6408";
+    QTest::newRow("i2c pcf8574 active-low") << "i2c:11:0x3f:pcf8574:active-low" << "i2c bus 11 address 63 pcf8574 active-low";
+    QTest::newRow("i2c bus device, decimal address") << "i2c:/dev/i2c-1:32:mcp23008" << "i2c bus 1 address 32 mcp23008";
+    QTest::newRow("i2c lowest address") << "i2c:1:0x03:pcf8574" << "i2c bus 1 address 3 pcf8574";
+    QTest::newRow("i2c highest address") << "i2c:1:0x77:pcf8574" << "i2c bus 1 address 119 pcf8574";
+    QTest::newRow("i2c reserved address") << "i2c:1:0x02:pcf8574" << "refused: an I2C device's address is 0x03 to 0x77";
+    QTest::newRow("i2c address beyond 7 bits") << "i2c:1:0x78:pcf8574" << "refused: not '0x78'";
+    QTest::newRow("i2c address, three hex digits") << "i2c:1:0x020:pcf8574" << "refused: not '0x020'";
+    QTest::newRow("i2c address, leading zero") << "i2c:1:032:pcf8574" << "refused: not '032'";
+    QTest::newRow("i2c address, not a number") << "i2c:1:0xzz:pcf8574" << "refused: not '0xzz'";
+    QTest::newRow("i2c unknown chip") << "i2c:1:0x20:mcp23s08" << "refused: mcp23008, mcp23017 (its port A), pca9554, tca6408 or pcf8574, not 'mcp23s08'";
+    QTest::newRow("i2c upper-case chip") << "i2c:1:0x20:MCP23008" << "refused: not 'MCP23008'";
+    QTest::newRow("i2c bus a path") << "i2c:/dev/ttyUSB0:0x20:mcp23008" << "refused: an I2C bus is its number N or /dev/i2c-N";
+    QTest::newRow("i2c bus, leading zero") << "i2c:01:0x20:mcp23008" << "refused: not '01'";
+    QTest::newRow("i2c bus negative") << "i2c:-1:0x20:mcp23008" << "refused: not '-1'";
+    QTest::newRow("i2c no chip") << "i2c:1:0x20" << "refused: i2c: takes BUS:ADDRESS:CHIP";
+    QTest::newRow("i2c other flag") << "i2c:1:0x20:mcp23008:active-high" << "refused: the last field is active-low, not 'active-high'";
+    QTest::newRow("i2c too many fields") << "i2c:1:0x20:mcp23008:active-low:x" << "refused: i2c: takes BUS:ADDRESS:CHIP";
+    QTest::newRow("i2c empty") << "i2c:" << "refused: i2c: takes BUS:ADDRESS:CHIP";
     QTest::newRow("hid serial too long") << "hid:ABCDEF" << "refused: a HID relay board's serial is 1 to 5";
     QTest::newRow("hid empty serial") << "hid:" << "refused: not ''";
     QTest::newRow("hid serial with a slash") << "hid:../x" << "refused: not '../x'";
@@ -98,7 +133,10 @@ void TestBoardName::names()
     case BoardKind::Parallel:
         shown = "parallel " + (name->port.device.empty() ? QString::number(name->port.address) : QString::fromStdString(name->port.device));
         break;
-    case BoardKind::Hid: shown = "hid " + (name->serial.empty() ? QStringLiteral("(only)") : QString::fromStdString(name->serial)); break;
+    case BoardKind::Hid:
+        shown = !name->usbPort.empty() ? "hid at " + QString::fromStdString(name->usbPort)
+            : "hid " + (name->serial.empty() ? QStringLiteral("(only)") : QString::fromStdString(name->serial));
+        break;
     case BoardKind::Serial: shown = "serial " + QString::fromStdString(name->device); break;
     case BoardKind::Ftdi: shown = "ftdi " + (name->serial.empty() ? QStringLiteral("(only)") : QString::fromStdString(name->serial)); break;
     case BoardKind::Simulated: shown = "sim " + QString::fromStdString(name->sim); break;
@@ -108,12 +146,19 @@ void TestBoardName::names()
             shown += (i ? "," : "") + QString::fromStdString(name->gpio.lines[i]);
         shown += name->gpio.activeLow ? " active-low" : "";
         break;
+    case BoardKind::I2c:
+        shown = QString("i2c bus %1 address %2 %3%4")
+                    .arg(name->i2c.bus)
+                    .arg(name->i2c.address)
+                    .arg(QString::fromStdString(i2cChipName(name->i2c.chip)), name->i2c.activeLow ? " active-low" : "");
+        break;
     }
     QCOMPARE(shown, parsed);
     QCOMPARE(name->channels, 8);
     // Written back, a name reads as itself.
     QCOMPARE(parseBoardName(boardNameText(*name)), name);
-    if (!text.startsWith("LPT") && text != "956")
+    // An I2C board has one spelling (i2cSpellings).
+    if (!text.startsWith("LPT") && text != "956" && name->kind != BoardKind::I2c)
         QCOMPARE(QString::fromStdString(boardNameText(*name)), text == "0xd010" ? "0xd010" : text);
 }
 
@@ -136,6 +181,54 @@ void TestBoardName::hidSerials()
     const auto back = hidSerialBytes(text.toStdString());
     QVERIFY(back);
     QCOMPARE(QByteArray::fromStdString(*back), bytes.left(bytes.indexOf('\0') < 0 ? bytes.size() : bytes.indexOf('\0')));
+}
+
+void TestBoardName::frameGaps_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("ms");  // -1: refused
+    QTest::newRow("0: none") << "0" << 0;
+    QTest::newRow("20") << "20" << 20;
+    QTest::newRow("50") << "50" << 50;
+    QTest::newRow("51") << "51" << -1;
+    QTest::newRow("-1") << "-1" << -1;
+    QTest::newRow("020") << "020" << -1;
+    QTest::newRow("0x10") << "0x10" << -1;
+    QTest::newRow("10ms") << "10ms" << -1;
+}
+
+void TestBoardName::frameGaps()
+{
+    QFETCH(QString, text);
+    QFETCH(int, ms);
+    std::string why;
+    const auto gap = parseFrameGap(text.toStdString(), &why);
+    QCOMPARE(gap.value_or(-1), ms);
+    if (!gap)
+        QVERIFY2(QString::fromStdString(why).contains("from 0 (none) to 50, not '" + text + "'"), why.c_str());
+    QCOMPARE(BoardName{}.frameGapMs, DefaultSerialFrameGapMs);
+    QVERIFY(!BoardName{}.askState);
+}
+
+// One spelling for each I2C board, so that its lock file and its name in velmorad's history are one.
+void TestBoardName::i2cSpellings_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("spelled");
+    QTest::newRow("as spelled") << "i2c:1:0x20:mcp23008" << "i2c:1:0x20:mcp23008";
+    QTest::newRow("bus device") << "i2c:/dev/i2c-1:0x20:mcp23008" << "i2c:1:0x20:mcp23008";
+    QTest::newRow("decimal address") << "i2c:1:39:pcf8574:active-low" << "i2c:1:0x27:pcf8574:active-low";
+    QTest::newRow("upper-case hex") << "i2c:2:0X3F:tca6408" << "i2c:2:0x3f:tca6408";
+    QTest::newRow("one hex digit") << "i2c:2:0x7:pca9554" << "i2c:2:0x07:pca9554";
+}
+
+void TestBoardName::i2cSpellings()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, spelled);
+    const auto name = parseBoardName(text.toStdString());
+    QVERIFY(name);
+    QCOMPARE(QString::fromStdString(boardNameText(*name)), spelled);
 }
 
 void TestBoardName::channelCounts_data()

@@ -1,5 +1,7 @@
 #include "mqtt/mqttdiscovery.h"
 
+#include "boards/i2c/i2cname.h"
+
 #include "relayoutput.h"
 
 #include <nlohmann/json.hpp>
@@ -135,6 +137,10 @@ BoardDescription describeBoard(const Config& config, const PortConfig& port)
             + relays;
         break;
     }
+    case BoardKind::I2c:
+        model = "I2C relay board, " + i2cChipTitle(board.i2c.chip) + " at " + i2cAddressText(board.i2c.address) + " on i2c-"
+            + std::to_string(board.i2c.bus) + (board.i2c.activeLow ? " (active-low), " : ", ") + relays;
+        break;
     }
     return {"Velmora " + config.nodeId + " " + port.name, model, "Velmora",
             board.kind == BoardKind::Hid || board.kind == BoardKind::Ftdi ? board.serial : std::string()};

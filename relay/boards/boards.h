@@ -3,6 +3,7 @@
 #include "boards/ftdi/ftdiboard.h"
 #include "boards/gpio/gpioboard.h"
 #include "boards/hid/hidboard.h"
+#include "boards/i2c/i2cboard.h"
 #include "boards/parallel/linuxportio.h"
 #include "boards/relayboard.h"
 #include "boards/serial/serialboard.h"
@@ -20,6 +21,7 @@ struct BoardPlaces {
     SimConfig sim;
     GpioConfig gpio;
     FtdiConfig ftdi;
+    I2cConfig i2c;
 };
 
 // The board a name stands for. Nothing is opened yet: each call finds and opens what it needs,

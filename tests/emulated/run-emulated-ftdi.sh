@@ -5,15 +5,16 @@
 # the velmoractl we ship (libftdi1 and libusb as shared libraries, copied in), and compares the
 # guest's transcript with expected-ftdi.txt.
 #
-#   run-emulated-ftdi.sh VELMORACTL FT245BOARD WORKDIR [GUEST-SCRIPT]
+#   run-emulated-ftdi.sh VELMORACTL FT245BOARD WORKDIR KERNELWORK [GUEST-SCRIPT]
 #
-# With GUEST-SCRIPT (bench/ftdi-guest-bench.sh) that script runs instead, and its console is
-# printed without any comparison.
-# The kernel package is fetched once per WORKDIR. Exit 77 (skipped) when it cannot be had,
+# The kernel is the one fetched into KERNELWORK (emulated_pc's work folder), once. With
+# GUEST-SCRIPT (bench/ftdi-guest-bench.sh) that script runs instead, and its console is printed
+# without any comparison.
+# Exit 77 (skipped) when it cannot be had,
 # except under CI, where that is a failure.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-ctl=$1 board=$2 work=$3 guest=${4:-$here/guest-ftdi.sh}
+ctl=$1 board=$2 work=$3 kernel_work=$4 guest=${5:-$here/guest-ftdi.sh}
 mkdir -p "$work"
 
 skip_or_fail() {
@@ -27,7 +28,8 @@ for p in qemu-system-x86 busybox-static cpio; do
 done
 
 . "$here/guest-kernel.sh"
-fetch_kernel "$work"
+mkdir -p "$kernel_work"
+fetch_kernel "$kernel_work"
 
 initrd=$work/initramfs
 rm -rf "$initrd" && mkdir -p "$initrd"/{bin,lib/modules,lib64,etc,tmp,proc,sys,dev,run}
@@ -75,7 +77,7 @@ timeout 300 qemu-system-x86_64 -M pc -m 256M -nodefaults -display none -no-reboo
     < /dev/null > "$console" 2>&1
 qemu_status=$?
 
-if [ $# -ge 4 ]; then
+if [ $# -ge 5 ]; then
     tr -d '\r' < "$console"
     exit $qemu_status
 fi
