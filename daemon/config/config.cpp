@@ -418,8 +418,9 @@ PortConfig readPort(const Reader& read, const std::string& name, const toml::nod
                 read.fail(node, p + gpioOnly, "is a GPIO port's; " + port.written + " takes inputs and invert");
         readInputs(read, *table, p, port);
     }
-    // A serial board cannot tell how many relays it has, nor an I2C one how many of its pins drive one: the file does.
-    if (port.board.kind == BoardKind::Serial || port.board.kind == BoardKind::I2c)
+    // A serial board cannot tell how many relays it has, nor an I2C one how many of its pins drive
+    // one, nor an FTDI board: the file does.
+    if (port.board.kind == BoardKind::Serial || port.board.kind == BoardKind::I2c || port.board.kind == BoardKind::Ftdi)
         port.board.channels = port.channels;
     // A serial board's pace and question, for serial boards alone.
     if (port.board.kind == BoardKind::Serial) {
