@@ -45,6 +45,12 @@ daemon() {
     wait_for "port_has $2 '\"status\":\"online\"' && port_has $2 '${3:-}'"
 }
 state() { echo "STATE $1: $(wget -q -O - "http://127.0.0.1:8080/api/v1/ports/$1" | sed -n 's/.*"byte":\([0-9]*\).*/byte \1/p')"; }
+# inputs PORT: the port's input lines as the daemon publishes them.
+inputs() {
+    echo "INPUTS $1: $(wget -q -O - "http://127.0.0.1:8080/api/v1/ports/$1" \
+        | grep -o '"input":[0-9]*,"line":"[^"]*","name":"[^"]*","on":[a-z]*' \
+        | sed 's/"input":\([0-9]*\),"line":"\([^"]*\)","name":"\([^"]*\)","on":\([a-z]*\)/\3 (line \2) \4/' | tr '\n' ' ')"
+}
 # history PORT: the daemon's changes of the port's byte, each with its source.
 history() {
     echo "HISTORY $1: $(wget -q -O - "http://127.0.0.1:8080/api/v1/ports/$1/history" | sed 's/},{/}\n{/g' \
@@ -179,6 +185,33 @@ http PUT /api/v1/ports/hat/relays/3 '{"on":true}'
 history hat
 stop_daemon
 ctl --port gpio:cp2112_gpio:4,5,6:active-low get
+
+# Input lines beside a relay: requested as inputs with both edges (the driver's configuration
+# writes leave every output as it is), and each level the emulator's outside gives them arrives
+# through the kernel's edges (hid-cp2112 polls the pins for them) and is published. The kernel
+# refuses its debounce here (EINVAL: the chip's interrupts are nested in a thread, which the
+# kernel's debounce does not take), so line 3 is made an input twice: the request with debounce
+# and the one without it, whose edges the daemon debounces.
+echo "== velmorad, input lines"
+daemon '[port.door]
+port = "gpio:cp2112_gpio:4:active-low"
+power_on = "keep"
+inputs = [3, 7]
+input_names = ["Door", "Button"]
+inputs_active_low = [false, true]' door '"name":"Button","on":false'
+inputs door
+echo "input 3 0" > /tmp/cp2112.ctl
+wait_for "port_has door '\"name\":\"Door\",\"on\":false'"
+inputs door
+echo "input 7 0" > /tmp/cp2112.ctl
+wait_for "port_has door '\"name\":\"Button\",\"on\":true'"
+inputs door
+echo "input 3 1" > /tmp/cp2112.ctl
+echo "input 7 1" > /tmp/cp2112.ctl
+wait_for "port_has door '\"name\":\"Door\",\"on\":true' && port_has door '\"name\":\"Button\",\"on\":false'"
+inputs door
+ctl list
+stop_daemon
 
 # The interlocked active-high board on a chip fresh from its reset (the last plug-in): its lines
 # are inputs, which drove no relay whatever their pull-ups read, so velmorad's start makes them

@@ -63,7 +63,7 @@ timeout 600 qemu-system-x86_64 -M pc -m 256M -nodefaults -display none -no-reboo
 qemu_status=$?
 
 actual=$work/actual-gpio.txt
-tr -d '\r' < "$console" | grep -E '^(==|CP2112|CTL|STEP|HTTP|HISTORY|STATE|DAEMON|velmorad|  lines|gpiochip|/dev/|SCENARIO-END)' > "$actual"
+tr -d '\r' < "$console" | grep -E '^(==|CP2112|CTL|STEP|HTTP|HISTORY|STATE|INPUTS|DAEMON|velmorad|  lines|gpiochip|/dev/|SCENARIO-END)' > "$actual"
 
 # The interlock on the chip's own log: pins 0 and 1 (channels 1 and 2) never both driven high.
 both=$(sed -n '/^== interlock/,/^== interlock end$/p' "$actual" | grep -E '^CP2112 .* -> pins 11' || true)
