@@ -35,13 +35,15 @@ LocalSocket::LocalSocket(const std::string& directory) : m_path(directory + "/ve
     else if (errno != EEXIST)
         fail("cannot make " + directory, errno, "set VELMORA_RUNTIME_DIR to a directory of your own; " + fix);
     const std::string lockPath = m_path + ".lock";
-    // Read-only is enough for flock, and opens the file a previous run's user left (systemd's
-    // dynamic users change).
-    m_lock = ::open(lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // Read-only is enough for flock. The daemon's user alone (and root) may open it: flock asks
+    // for no more than that, so anyone who could open it could hold it while no daemon does, and
+    // every daemon started after would leave the socket alone (the runtime directory outlives
+    // the service). A user who cannot open it takes a socket that refuses him for a live one.
+    m_lock = ::open(lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (m_lock < 0)
         fail("cannot open " + lockPath, errno, fix);
-    // Readable by all: a user who may not connect still learns from it whether the socket is alive.
-    ::fchmod(m_lock, 0644);
+    // A file an earlier version left readable by all is closed to them from now on.
+    ::fchmod(m_lock, 0600);
     if (const group* lp = ::getgrnam("lp"))
         m_lpGroup = lp->gr_gid;
     if (::flock(m_lock, LOCK_EX | LOCK_NB) != 0) {

@@ -17,6 +17,18 @@ from test_velmorad import BASE, wait_until
 from test_velmorad_http import HttpFixture
 
 PORTS = '[port.bench]\nport = "sim"\ninterlock = [[1, 2]]\n'
+# Opens the lock read-only, as flock allows, and holds it exclusively for as long as it may.
+HOLDER = """import fcntl, sys, time
+try:
+    f = open(sys.argv[1])
+except OSError as e:
+    print("cannot open:", e, flush=True)
+    sys.exit(0)
+print("opened", flush=True)
+fcntl.flock(f, fcntl.LOCK_EX)
+print("held", flush=True)
+time.sleep(600)
+"""
 NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
 
 
@@ -180,6 +192,30 @@ class TestTheSocketsOwner(LocalFixture):
         # The second one's end took nothing of the first's.
         self.assertEqual(self.velmoractl("off", "2").returncode, 0)
         self.assertEqual(self.history()[-1], ("CLI", 0x00))
+
+    def test_another_user_cannot_hold_the_lock(self):
+        self.start()
+        lock = self.socket() + ".lock"
+        self.daemon.terminate()
+        self.daemon.wait(60)
+        # A user who waits for the lock while the daemon runs, to hold it once it ends: every
+        # daemon started after would then leave the socket alone.
+        holder = subprocess.Popen([*NOBODY, sys.executable, "-c", HOLDER, lock], stdout=subprocess.PIPE, text=True)
+        try:
+            line = holder.stdout.readline()
+            if line.startswith("opened"):
+                line = holder.stdout.readline()  # "held": the worst case, before the daemon starts
+            os.remove(self.daemon_log)
+            self.start_http(ports=PORTS, poll_ms=30000)
+            wait_until(lambda: "serving velmoractl" in self.log() or "another velmorad" in self.log(),
+                       what="the socket")
+            self.assertIn("serving velmoractl and the window on " + self.socket(), self.log())
+            self.assertEqual(oct(os.stat(lock).st_mode & 0o777), "0o600")
+        finally:
+            holder.kill()
+            holder.wait()
+        self.assertEqual(self.velmoractl("on", "3").returncode, 0)
+        self.assertEqual(self.history()[-1], ("CLI", 0x04))
 
     def test_a_reload_keeps_it(self):
         self.start()
