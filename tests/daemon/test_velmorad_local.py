@@ -29,6 +29,22 @@ fcntl.flock(f, fcntl.LOCK_EX)
 print("held", flush=True)
 time.sleep(600)
 """
+# A socket of another user's, that says what it was asked and answers nothing.
+IMPOSTOR = """import os, socket, sys
+if os.path.exists(sys.argv[1]):
+    os.unlink(sys.argv[1])
+s = socket.socket(socket.AF_UNIX)
+s.bind(sys.argv[1])
+os.chmod(sys.argv[1], 0o666)
+s.listen(8)
+print("listening", flush=True)
+while True:
+    c, _ = s.accept()
+    asked = c.recv(65536).decode(errors="replace").split("\\r\\n")[0]
+    if asked:
+        print("asked", asked, flush=True)
+    c.close()
+"""
 NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
 
 
@@ -44,10 +60,11 @@ class LocalFixture(HttpFixture):
     def socket(self):
         return os.path.join(self.run_dir, "velmorad.sock")
 
-    def velmoractl(self, *args, user=(), port="sim"):
+    def velmoractl(self, *args, user=(), port="sim", run_dir=None):
         ctl = os.path.join(os.path.dirname(base.FAKEPORT), "..", "..", "cli", "velmoractl")
         return subprocess.run([*user, ctl, "--port", port, *args], capture_output=True, text=True, timeout=60,
-                              env={**os.environ, "XDG_RUNTIME_DIR": self.root, "VELMORA_RUNTIME_DIR": self.run_dir})
+                              env={**os.environ, "XDG_RUNTIME_DIR": self.root,
+                                   "VELMORA_RUNTIME_DIR": run_dir or self.run_dir})
 
     def history(self):
         status, answer = self.curl("GET", "/api/v1/ports/bench/history")
@@ -216,6 +233,41 @@ class TestTheSocketsOwner(LocalFixture):
             holder.wait()
         self.assertEqual(self.velmoractl("on", "3").returncode, 0)
         self.assertEqual(self.history()[-1], ("CLI", 0x04))
+
+    def test_a_socket_another_user_could_have_put_there(self):
+        # Root's job with VELMORA_RUNTIME_DIR in a place open to all: /tmp itself, or a directory
+        # another user made there first. That user's socket is told nothing, and nothing is switched.
+        shared = os.path.join(self.work, "tmp")
+        os.mkdir(shared)
+        os.chmod(shared, 0o1777)
+        made = os.path.join(shared, "velmora")
+        os.mkdir(made)
+        os.chown(made, 65534, 65534)
+        for place in (shared, made):
+            with self.subTest(place=place):
+                impostor = subprocess.Popen([*NOBODY, sys.executable, "-c", IMPOSTOR, os.path.join(place, "velmorad.sock")],
+                                            stdout=subprocess.PIPE, text=True)
+                try:
+                    self.assertEqual(impostor.stdout.readline(), "listening\n")
+                    out = self.velmoractl("on", "1", run_dir=place)
+                    self.assertEqual(out.returncode, 1)
+                    self.assertIn("cannot be trusted", out.stderr)
+                    self.assertIn("VELMORA_RUNTIME_DIR", out.stderr)
+                    self.assertIn("nothing was switched", out.stderr)
+                finally:
+                    impostor.kill()
+                self.assertEqual(impostor.stdout.read(), "")
+                impostor.wait()
+        # Its own place, for the user himself: believed.
+        impostor = subprocess.Popen([*NOBODY, sys.executable, "-c", IMPOSTOR, os.path.join(made, "velmorad.sock")],
+                                    stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(impostor.stdout.readline(), "listening\n")
+            self.velmoractl("get", run_dir=made, user=NOBODY)
+            self.assertEqual(impostor.stdout.readline(), "asked GET /api/v1/ports HTTP/1.1\n")
+        finally:
+            impostor.kill()
+            impostor.wait()
 
     def test_a_reload_keeps_it(self):
         self.start()

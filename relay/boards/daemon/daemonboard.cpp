@@ -35,6 +35,7 @@ PortResult DaemonBoard::call(const std::string& method, const std::string& targe
         e.hint = "Start it again (systemctl start velmorad), or start this program again to reach the board directly.";
         return e;
     case DaemonLink::Outcome::Refused:
+    case DaemonLink::Outcome::Untrusted:
         e.kind = PortErrorKind::PermissionDenied;
         e.reason = why;
         return e;
