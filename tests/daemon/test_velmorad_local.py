@@ -93,6 +93,8 @@ class TestThroughTheDaemon(LocalFixture):
         out = self.velmoractl("get")
         self.assertEqual(out.returncode, 0, out.stderr)
         self.assertTrue(out.stdout.startswith("0x04\n3\nsimulated"), out.stdout)
+        # The state shown is the daemon's, and so is the file named, whoever asks.
+        self.assertIn("the state is in velmorad's file for it, through " + self.socket(), out.stdout)
 
         # Break before make: channel 2 on switches 1 off first; a byte with both is refused.
         self.assertEqual(self.velmoractl("on", "1").returncode, 0)

@@ -10,6 +10,9 @@ DaemonBoard::DaemonBoard(DaemonLink link, std::string port, BoardInfo info)
     : m_link(std::move(link)), m_port(std::move(port)), m_info(std::move(info))
 {
     m_info.heldWhileOpen = false;  // the daemon holds it
+    // A simulated board's relays are the daemon's file, not the one this user would have.
+    if (m_info.simulated)
+        m_info.device = "velmorad's file for it, through " + m_link.socketPath();
 }
 
 BoardInfo DaemonBoard::info() const
