@@ -47,7 +47,9 @@ LocalSocket::LocalSocket(const std::string& directory) : m_path(directory + "/ve
                   << ", so velmoractl and the window will not believe the socket there and reach no board while "
                      "this daemon runs; set VELMORA_RUNTIME_DIR to a directory only root and this daemon's user may write"
                   << std::endl;
-    const std::string lockPath = m_path + ".lock";
+    // Not velmorad.sock.lock, which earlier versions left open to all: whoever opened that one
+    // then could hold it once the daemon ended (velmoradLockPath).
+    const std::string lockPath = directory + "/velmorad.lock";
     // Read-only is enough for flock. The daemon's user alone (and root) may open it: flock asks
     // for no more than that, so anyone who could open it could hold it while no daemon does, and
     // every daemon started after would leave the socket alone (the runtime directory outlives

@@ -214,13 +214,19 @@ class TestTheSocketsOwner(LocalFixture):
 
     def test_another_user_cannot_hold_the_lock(self):
         self.start()
-        lock = self.socket() + ".lock"
+        lock = os.path.join(self.run_dir, "velmorad.lock")
         self.daemon.terminate()
         self.daemon.wait(60)
         # A user who waits for the lock while the daemon runs, to hold it once it ends: every
         # daemon started after would then leave the socket alone.
         holder = subprocess.Popen([*NOBODY, sys.executable, "-c", HOLDER, lock], stdout=subprocess.PIPE, text=True)
+        # The lock of earlier versions, open to all, held by the user since before an upgrade.
+        old_lock = os.path.join(self.run_dir, "velmorad.sock.lock")
+        open(old_lock, "w").close()
+        os.chmod(old_lock, 0o644)
+        old_holder = subprocess.Popen([*NOBODY, sys.executable, "-c", HOLDER, old_lock], stdout=subprocess.PIPE, text=True)
         try:
+            self.assertEqual(old_holder.stdout.readline() + old_holder.stdout.readline(), "opened\nheld\n")
             line = holder.stdout.readline()
             if line.startswith("opened"):
                 line = holder.stdout.readline()  # "held": the worst case, before the daemon starts
@@ -231,8 +237,9 @@ class TestTheSocketsOwner(LocalFixture):
             self.assertIn("serving velmoractl and the window on " + self.socket(), self.log())
             self.assertEqual(oct(os.stat(lock).st_mode & 0o777), "0o600")
         finally:
-            holder.kill()
-            holder.wait()
+            for process in (holder, old_holder):
+                process.kill()
+                process.wait()
         self.assertEqual(self.velmoractl("on", "3").returncode, 0)
         self.assertEqual(self.history()[-1], ("CLI", 0x04))
 
