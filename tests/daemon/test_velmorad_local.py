@@ -122,6 +122,16 @@ class TestThroughTheDaemon(LocalFixture):
 
     # A pulse through the daemon is the daemon's: velmoractl killed outright, its end is still
     # written; ended by a signal, velmoractl switches the channel off first, as it does on its own.
+    def test_over_tcp_the_header_names_nobody(self):
+        self.start()
+        # A change from there is HTTP's, whatever it says.
+        for client in ("cli", "window", "bogus"):
+            status, _ = self.curl("PUT", "/api/v1/ports/bench/relays/8", {"on": client != "window"},
+                                  headers=[f"X-Velmora-Client: {client}"])
+            self.assertEqual(status, 200)
+            self.assertEqual(self.history()[-1][0], "HTTP")
+        self.assertEqual([source for source, _ in self.history()], ["HTTP"] * 3)
+
     def test_a_pulse_outlives_its_velmoractl(self):
         self.start()
         ctl = os.path.join(os.path.dirname(base.FAKEPORT), "..", "..", "cli", "velmoractl")
