@@ -159,9 +159,10 @@ Command parse(const std::vector<std::string>& args, bool& exitEarly, std::ostrea
             break;
         }
     }
-    if (command.channelCountGiven && command.board.kind != BoardKind::Serial && command.board.kind != BoardKind::I2c)
-        throw UsageFailure{"--channels is for a serial board (--port serial:DEVICE) or an I2C one (i2c:BUS:ADDRESS:CHIP), "
-                           "which cannot tell their count; other boards tell their own"};
+    if (command.channelCountGiven && command.board.kind != BoardKind::Serial && command.board.kind != BoardKind::I2c
+        && command.board.kind != BoardKind::Ftdi)
+        throw UsageFailure{"--channels is for a serial board (--port serial:DEVICE), an I2C one (i2c:BUS:ADDRESS:CHIP) or an "
+                           "FTDI board (ftdi, ftdi:SERIAL), which cannot tell their count; other boards tell their own"};
     if (command.serialOptionGiven && command.board.kind != BoardKind::Serial)
         throw UsageFailure{"--frame-gap and --ask-state are for a serial board (--port serial:DEVICE); other boards "
                            "answer every command"};
@@ -300,6 +301,26 @@ void printInputs(std::ostream& out, const Command& command, const PortTarget& ta
     out << "\n";
 }
 
+// A GPIO board's lines read as inputs: "1 0" in line order, then "lines GPIO5 GPIO6"; or JSON.
+void printLineInputs(std::ostream& out, const Command& command, const BoardInfo& info, std::uint8_t status)
+{
+    const std::vector<std::string>& lines = command.board.gpio.lines;
+    if (command.json) {
+        out << "{\"board\": " << jsonString(info.name) << ", \"inputs\": [";
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            out << (i ? ", " : "") << "{\"input\": " << i + 1 << ", \"line\": " << jsonString(lines[i])
+                << ", \"high\": " << ((status >> i) & 1 ? "true" : "false") << "}";
+        out << "]}\n";
+        return;
+    }
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        out << (i ? " " : "") << ((status >> i) & 1 ? '1' : '0');
+    out << "\nlines";
+    for (const std::string& line : lines)
+        out << " " << line;
+    out << "\n";
+}
+
 // Checks the target before anything is opened: a device must be a ppdev device, and an address
 // must be a parallel port, since /dev/port would reach any I/O port of the machine.
 PortTarget resolveTarget(const Command& command, Environment& env)
@@ -327,7 +348,7 @@ void checkAgainst(const Command& command, const BoardInfo& info)
     if (command.name == "set" && (command.byte & ~channelMask(info.channels)))
         throw UsageFailure{has + ": a byte for it is at most " + hexByte(channelMask(info.channels)) + ", not "
                            + hexByte(command.byte) + "; nothing was switched"};
-    if (command.name == "inputs" && !info.hasInputs)
+    if (command.name == "inputs" && !info.hasInputs && info.kind != BoardKind::Gpio)
         throw UsageFailure{info.title + " has no input lines; only a parallel port has them"};
 }
 
@@ -433,7 +454,10 @@ int execute(const Command& command, Environment& env)
         std::optional<std::vector<I2cBusFound>> i2c;
         if (env.listI2cBuses)
             i2c = env.listI2cBuses();
-        printList(env.out, env.err, command.json, env.listPorts(), hid, env.parportLoaded && env.parportLoaded(), gpio, i2c);
+        std::optional<std::vector<FtdiChip>> ftdi;
+        if (env.listFtdiChips)
+            ftdi = env.listFtdiChips();
+        printList(env.out, env.err, command.json, env.listPorts(), hid, env.parportLoaded && env.parportLoaded(), gpio, i2c, ftdi);
         return Ok;
     }
     auto fail = [&](const PortError& error) {
@@ -502,7 +526,10 @@ int execute(const Command& command, Environment& env)
         std::uint8_t status = 0;
         if (const PortResult result = board->readInputs(status))
             return fail(*result);
-        printInputs(env.out, command, target, status);
+        if (info.kind == BoardKind::Gpio)
+            printLineInputs(env.out, command, info, status);
+        else
+            printInputs(env.out, command, target, status);
         return Ok;
     }
     if (command.name == "get") {
@@ -649,6 +676,11 @@ int runOnSystem(const std::vector<std::string>& args, std::ostream& out, std::os
             return std::optional<DaemonLink>(DaemonLink(velmoradSocketPath(), velmoradLockPath(), "cli"));
         },
         [](const BoardName& name) { return openBoard(name); },  // --hold: the lines kept between calls
+        [] {
+            // A machine without USB (or a program built without libftdi1) has no FTDI chips to show.
+            std::string problem;
+            return listFtdiChips({}, &problem);
+        },
     };
     const int status = run(args, env);
     // A signal that came during any other command is taken now, after its transaction: a reader

@@ -1,5 +1,6 @@
 #include "commandline.h"
 #include "fakedaemon.h"
+#include "fakeftdi.h"
 #include "fakegpio.h"
 #include "memoryboard.h"
 #include "memoryportio.h"
@@ -104,6 +105,7 @@ private slots:
     void simulatedBoardSaysSo();
     void gpioBoardIsHeldWhileTheWindowRuns();
     void boardServedByTheDaemonGoesThroughIt();
+    void ftdiBoardInTheWindow();
 };
 
 void TestWindowBoards::options_data()
@@ -114,6 +116,8 @@ void TestWindowBoards::options_data()
     QTest::newRow("hid") << "--lpt1 hid:VLM01" << "hid:VLM01" << "632";
     QTest::newRow("serial") << "--lpt2 serial:/dev/ttyUSB0" << "888" << "serial:/dev/ttyUSB0";
     QTest::newRow("sim on both") << "--lpt1 sim --lpt2=sim:b" << "sim" << "sim:b";
+    QTest::newRow("ftdi") << "--lpt1 ftdi --lpt2 ftdi:A50285BI" << "ftdi" << "ftdi:A50285BI";
+    QTest::newRow("bad ftdi serial") << "--lpt2 ftdi:a/b" << "--lpt2: an FTDI board's serial is 1 to 64" << "";
     QTest::newRow("a board, then a port again") << "--lpt1 hid --lpt1 0x3bc" << "956" << "632";
     QTest::newRow("bad serial") << "--lpt1 hid:TOOLONG" << "--lpt1: a HID relay board's serial is 1 to 5" << "";
 }
@@ -347,6 +351,32 @@ void TestWindowBoards::boardServedByTheDaemonGoesThroughIt()
     QCOMPARE(puts, 2);
     QCOMPARE(gpio.heldRequests(), 0);
     QCOMPARE(gpio.pins(0, 17) + "/" + gpio.pins(0, 27), before);
+    QVERIFY(parallel.writes.empty());
+}
+
+// An FTDI board behind LPT 1: the window's clicks drive its pins, read back as the indicators.
+void TestWindowBoards::ftdiBoardInTheWindow()
+{
+    FakeFtdi ftdi;
+    FakeFtdi::Chip& chip = ftdi.plug("A50285BI");
+    WindowPorts ports;
+    std::ostringstream err;
+    QVERIFY(!parseWindowOptions({"--lpt1", "ftdi:A50285BI"}, ports, err, err));
+    MemoryPortIo parallel;
+    WindowBoards boards(ports, parallel, [&](const BoardName& name) -> std::unique_ptr<RelayBoard> {
+        return std::make_unique<FtdiRelayBoard>(name.serial, name.channels, ftdi.config());
+    });
+    QCOMPARE(boards.findAtStart(), std::vector<std::string>{});
+    Program program(boards.io(), boards.lpt1Address(), boards.lpt2Address());
+    program.form1().setBoards([&](int address) { return boards.info(address); });
+    program.form1().show();
+    QVERIFY(QTest::qWaitForWindowExposed(&program.form1()));
+    click(&program.form1(), 2);
+    QCOMPARE(int(chip.pins()), 0x02);
+    click(&program.form1(), 8);
+    QCOMPARE(int(chip.pins()), 0x82);
+    QCOMPARE(strip(&program.form1()), QStringLiteral("01000001"));
+    QVERIFY(chip.mostChanges() <= 1);
     QVERIFY(parallel.writes.empty());
 }
 

@@ -127,6 +127,7 @@ BoardDescription describeBoard(const Config& config, const PortConfig& port)
     }
     case BoardKind::Hid: model = "USB HID relay board, " + relays; break;
     case BoardKind::Serial: model = "USB serial relay board on " + board.device + ", " + relays; break;
+    case BoardKind::Ftdi: model = "FTDI bit-bang relay board (FT245R/FT232R), " + relays; break;
     case BoardKind::Simulated: model = "Simulated relay board '" + board.sim + "' (no hardware), " + relays; break;
     case BoardKind::Gpio: {
         std::string lines;
@@ -142,7 +143,7 @@ BoardDescription describeBoard(const Config& config, const PortConfig& port)
         break;
     }
     return {"Velmora " + config.nodeId + " " + port.name, model, "Velmora",
-            board.kind == BoardKind::Hid ? board.serial : std::string()};
+            board.kind == BoardKind::Hid || board.kind == BoardKind::Ftdi ? board.serial : std::string()};
 }
 
 std::set<std::string> haComponents(const PortConfig& port)

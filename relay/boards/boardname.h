@@ -15,6 +15,7 @@ enum class BoardKind {
     Serial,     // a relay board behind a USB-serial chip, 4-byte frames
     Simulated,  // a board in a file, to try everything without hardware
     Gpio,       // relays on GPIO lines of a gpiochip (a Raspberry Pi's header, an expander)
+    Ftdi,       // the data pins of an FT245R or FT232R in bit-bang mode (0403:6001)
     I2c,        // relays on an I2C GPIO expander that no kernel driver serves, through i2c-dev
 };
 
@@ -26,6 +27,7 @@ enum class BoardKind {
 //   serial:DEVICE                                            a serial relay board (/dev/ttyUSB0)
 //   sim, sim:NAME                                            a simulated board
 //   gpio:CHIP:LINES, gpio:CHIP:LINES:active-low              relays on GPIO lines
+//   ftdi, ftdi:SERIAL                                        an FTDI bit-bang board: the only one, or by USB serial
 //   i2c:BUS:ADDRESS:CHIP, i2c:BUS:ADDRESS:CHIP:active-low    relays on an I2C expander's pins
 // A GPIO board's chip and lines as written: the chip is gpiochipN, /dev/gpiochipN or the chip's
 // label (pinctrl-bcm2835); each line an offset (17) or a line name (GPIO17), 1 to 8 of them,
@@ -67,11 +69,11 @@ struct I2cExpander {
 struct BoardName {
     BoardKind kind = BoardKind::Parallel;
     PortTarget port;      // Parallel
-    std::string serial;   // Hid: as written (hidSerialText); empty: the only board plugged in
+    std::string serial;   // Hid: as written (hidSerialText); Ftdi: the USB serial; empty: the only board plugged in
     std::string usbPort;  // Hid: the USB port it is plugged into, as the kernel names it (1-2, 3-1.4); else empty
     std::string device;   // Serial: the path as given, e.g. /dev/serial/by-id/usb-1a86_...-port0
     std::string sim;      // Simulated: its name; "sim" for plain sim
-    int channels = 8;     // Serial, I2c: the board's count, given by the user (the board cannot tell)
+    int channels = 8;     // Serial, I2c, Ftdi: the board's count, given by the user (the board cannot tell)
     int frameGapMs = DefaultSerialFrameGapMs;  // Serial: the pause after each frame
     bool askState = false;                     // Serial: ask the board its state (0xFF) on a read
     GpioLines gpio;       // Gpio
@@ -105,6 +107,10 @@ std::string hidSerialText(std::string_view bytes);
 // The bytes a written serial stands for, or nothing when it is no serial (empty, longer than five
 // bytes, a character that must be escaped, a zero byte, a bad escape).
 std::optional<std::string> hidSerialBytes(std::string_view text);
+
+// An FTDI chip's USB serial as a board's name takes it: 1 to 64 letters, digits, '-' or '_' (FTDI's
+// own are eight letters and digits, such as A50285BI).
+bool isFtdiSerial(std::string_view serial);
 
 // A simulated board's name: 1 to 32 letters, digits, '-' or '_'. Never a path.
 bool isSimName(std::string_view name);
