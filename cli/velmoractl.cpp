@@ -407,6 +407,11 @@ std::unique_ptr<DaemonBoard> throughDaemon(const Command& command, const PortTar
                 << ". velmoractl does not go around it to the board; see 'systemctl status velmorad'.\n";
         status = PortFailure;
         return nullptr;
+    case DaemonPort::Found::Untrusted:
+        env.err << "velmoractl: velmorad's socket cannot be trusted: " << found.why
+                << ". velmoractl neither goes through it nor around it to the board; nothing was switched.\n";
+        status = PortFailure;
+        return nullptr;
     case DaemonPort::Found::Served: break;
     }
     BoardInfo info;
