@@ -367,7 +367,7 @@ std::unique_ptr<RelayBoard> openOtherBoard(const Command& command, Environment& 
                            "nothing was switched. Let velmorad hold the board (port = \"" + known.name
                            + "\" in /etc/velmora/velmorad.toml): while it runs, velmoractl's commands for the board "
                            "go through it, as MQTT and HTTP do; without it velmoractl can 'get' it and 'pulse' a "
-                           "channel, or hold the lines itself until a signal (--hold)"};
+                           "channel, or hold the lines itself until a signal (--hold)."};
     // What a board tells without being found (its kind, a serial board's count) is checked first.
     if (const BoardInfo known = board->info(); known.channels > 0)
         check(known);
