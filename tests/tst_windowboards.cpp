@@ -67,9 +67,10 @@ struct Window {
         hid.found = found;
         WindowPorts ports;
         ports.lpt1Board = *parseBoardName("hid:VLM01");
-        boards = std::make_unique<WindowBoards>(ports, parallel, [&](const BoardName&) -> std::unique_ptr<RelayBoard> {
-            return std::make_unique<Forward>(hid);
-        });
+        // No daemon: not the one this machine may run (nor a test's beside this one).
+        boards = std::make_unique<WindowBoards>(
+            ports, parallel, [&](const BoardName&) -> std::unique_ptr<RelayBoard> { return std::make_unique<Forward>(hid); },
+            [] { return std::optional<DaemonLink>(); });
         program = std::make_unique<Program>(boards->io(), boards->lpt1Address(), boards->lpt2Address());
         program->form1().setBoards([this](int address) { return boards->info(address); });
         program->form1().setFollowing(follow);
