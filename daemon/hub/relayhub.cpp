@@ -446,7 +446,7 @@ void RelayHub::writePromisedOffs(Port& port)
 
 void RelayHub::update(Port& port, ByteChange change, Source source, Done done, AroundWrite around)
 {
-    const bool command = source == Source::Mqtt || source == Source::Http;
+    const bool command = isCommand(source);
     transact(port, std::move(change), [this, &port, source, done = std::move(done)](const Outcome& outcome) {
         std::string failure;
         if (!outcome.ran) {

@@ -181,6 +181,20 @@ class TestThroughTheDaemon(LocalFixture):
         self.assertEqual(out.returncode, 0, out.stderr)
         self.assertEqual(self.history()[-1], ("CLI", 0x28))
 
+    # velmoractl's command is somebody's command, as an HTTP one is: reaching the port before a
+    # power-on state that waits for it, it stays.
+    def test_a_command_first_takes_the_place_of_a_late_power_on_state(self):
+        open(os.path.join(self.root, "fail"), "w").close()
+        self.set_register(888, 0xf0)
+        self.start_http(ports='[port.lpt1]\nport = "lpt1"\npower_on = "off"\n', poll_ms=5000)
+        wait_until(lambda: "the power-on state 0x00 is not written yet" in self.log(), what="the delay")
+        os.remove(os.path.join(self.root, "fail"))
+        out = self.velmoractl("on", "1", port="lpt1")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        wait_until(lambda: "is not written: a command reached the port first" in self.log(), what="the power-on's end")
+        self.assertEqual(self.register(888), 0xf1)
+        self.assertNotIn("888 0x00", self.writes())
+
 
 class TestTheSocketsOwner(LocalFixture):
     def test_a_killed_daemons_socket(self):

@@ -68,7 +68,7 @@ PortResult DaemonBoard::call(const std::string& method, const std::string& targe
         m_info.found = true;
     }
     // The daemon tells what it last knew of a board it cannot reach: that is no read.
-    if (op == PortOperation::Read && answer.value("status", "") == "offline") {
+    if (op == PortOperation::Read && byte && answer.value("status", "") == "offline") {
         e.kind = PortErrorKind::IoError;
         e.reason = answer.contains("error") && answer["error"].is_string() ? answer["error"].get<std::string>()
                                                                            : "velmorad cannot reach the board";
@@ -83,9 +83,10 @@ PortResult DaemonBoard::call(const std::string& method, const std::string& targe
 
 PortResult DaemonBoard::open()
 {
-    std::uint8_t byte = 0;
-    bool known = false;
-    return call("GET", "", {}, PortOperation::Read, &byte, &known);
+    // Opening asks only that the daemon serves the port and how many channels it has: a board it
+    // cannot reach right now is for the command's own request to tell, which the daemon may carry
+    // out by then (its last failure is only as new as its last poll).
+    return call("GET", "", {}, PortOperation::Read, nullptr, nullptr);
 }
 
 PortResult DaemonBoard::read(std::uint8_t& state, StateOrigin& origin)
