@@ -133,9 +133,9 @@ Command parse(const std::vector<std::string>& args, bool& exitEarly, std::ostrea
             break;
         }
     }
-    if (command.channelCountGiven && command.board.kind != BoardKind::Serial)
-        throw UsageFailure{"--channels is for a serial board (--port serial:DEVICE), which cannot tell its count; "
-                           "other boards tell their own"};
+    if (command.channelCountGiven && !takesChannelCount(command.board.kind))
+        throw UsageFailure{"--channels is for a serial board (--port serial:DEVICE) or a Modbus board (modbus:..., "
+                           "modbus-tcp:...), which cannot tell its count; other boards tell their own"};
     if (i >= args.size())
         throw UsageFailure{"no command given"};
     command.name = args[i++];

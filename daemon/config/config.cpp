@@ -349,8 +349,8 @@ PortConfig readPort(const Reader& read, const std::string& name, const toml::nod
     if (!board)
         read.fail(where, p + "port", why);
     port.board = *board;
-    // A serial board cannot tell how many relays it has: the file does.
-    if (port.board.kind == BoardKind::Serial)
+    // A serial or Modbus board cannot tell how many relays it has: the file does.
+    if (takesChannelCount(port.board.kind))
         port.board.channels = port.channels;
     // A GPIO board has a relay a line.
     if (const int lines = static_cast<int>(port.board.gpio.lines.size());

@@ -1,6 +1,7 @@
 #include "boards/boardname.h"
 
 #include "boards/gpio/gpioname.h"
+#include "boards/modbus/modbusname.h"
 
 #include <cstdio>
 
@@ -112,13 +113,16 @@ std::optional<BoardName> parseBoardName(std::string_view text, std::string* why)
     }
     if (text.rfind("gpio:", 0) == 0)
         return parseGpioName(text.substr(5), why);
+    if (text.rfind("modbus:", 0) == 0 || text.rfind("modbus-tcp:", 0) == 0)
+        return parseModbusName(text, why);
     std::string portWhy;
     if (const auto port = parsePortTarget(text, &portWhy)) {
         name.port = *port;
         return name;
     }
     return refuse(why, "a port is lpt1, lpt2, an I/O address (0x378, 888), a device (/dev/parport0), hid, hid:SERIAL, "
-                       "serial:DEVICE, sim or sim:NAME, not '" + std::string(text) + "'; relays on GPIO lines are gpio:CHIP:LINES");
+                       "serial:DEVICE, sim or sim:NAME, not '" + std::string(text) + "'; relays on GPIO lines are gpio:CHIP:LINES"
+                       "; Modbus boards are modbus:DEVICE:UNIT and modbus-tcp:HOST:UNIT");
 }
 
 std::string boardNameText(const BoardName& name)
@@ -133,6 +137,7 @@ std::string boardNameText(const BoardName& name)
             text += (i ? "," : "") + name.gpio.lines[i];
         return name.gpio.activeLow ? text + ":active-low" : text;
     }
+    case BoardKind::Modbus: return modbusNameText(name.modbus);
     case BoardKind::Parallel: break;
     }
     if (!name.port.device.empty())
@@ -143,6 +148,8 @@ std::string boardNameText(const BoardName& name)
         return "lpt2";
     return hexAddress(name.port.address);
 }
+
+bool takesChannelCount(BoardKind kind) { return kind == BoardKind::Serial || kind == BoardKind::Modbus; }
 
 std::optional<int> parseChannelCount(std::string_view text, std::string* why)
 {

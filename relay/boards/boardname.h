@@ -15,6 +15,7 @@ enum class BoardKind {
     Serial,     // a relay board behind a USB-serial chip, 4-byte frames
     Simulated,  // a board in a file, to try everything without hardware
     Gpio,       // relays on GPIO lines of a gpiochip (a Raspberry Pi's header, an expander)
+    Modbus,     // a Modbus relay board: RTU on a serial line (RS-485) or TCP on the network
 };
 
 // Which board a command goes to, as every program names it:
@@ -24,6 +25,8 @@ enum class BoardKind {
 //   serial:DEVICE                                            a serial relay board (/dev/ttyUSB0)
 //   sim, sim:NAME                                            a simulated board
 //   gpio:CHIP:LINES, gpio:CHIP:LINES:active-low              relays on GPIO lines
+//   modbus:DEVICE[@BAUD[,8N1]]:UNIT[:FIRST]                   a Modbus RTU board (9600 8N1 unless given)
+//   modbus-tcp:HOST[:PORT]:UNIT[:FIRST]                      a Modbus TCP board (port 502; [IPv6])
 // A GPIO board's chip and lines as written: the chip is gpiochipN, /dev/gpiochipN or the chip's
 // label (pinctrl-bcm2835); each line an offset (17) or a line name (GPIO17), 1 to 8 of them,
 // channel n on the n-th. They are looked up in the chip when the board is opened.
@@ -35,14 +38,31 @@ struct GpioLines {
     bool operator==(const GpioLines&) const = default;
 };
 
+// A Modbus board's bus and place on it. Channel n is coil FIRST + n - 1 of unit UNIT.
+struct ModbusTarget {
+    bool tcp = false;
+    std::string device;  // RTU: the serial port as given
+    int baud = 9600;     // RTU: the line's settings
+    char parity = 'N';   // 'N', 'E' or 'O'
+    int dataBits = 8;
+    int stopBits = 1;
+    std::string host;    // TCP: a name or an address (IPv6 without its brackets)
+    int port = 502;      // TCP
+    int unit = 1;        // 1..247 (TCP: 255 too, a board that is no gateway)
+    int first = 0;       // the first coil's address, 0..65535
+
+    bool operator==(const ModbusTarget&) const = default;
+};
+
 struct BoardName {
     BoardKind kind = BoardKind::Parallel;
     PortTarget port;      // Parallel
     std::string serial;   // Hid: as written (hidSerialText); empty: the only board plugged in
     std::string device;   // Serial: the path as given, e.g. /dev/serial/by-id/usb-1a86_...-port0
     std::string sim;      // Simulated: its name; "sim" for plain sim
-    int channels = 8;     // Serial: the board's count, given by the user (the board cannot tell)
+    int channels = 8;     // Serial, Modbus: the board's count, given by the user (the board cannot tell)
     GpioLines gpio;       // Gpio
+    ModbusTarget modbus;  // Modbus
 
 
     bool operator==(const BoardName&) const = default;
@@ -52,6 +72,10 @@ std::optional<BoardName> parseBoardName(std::string_view text, std::string* why 
 // The name as it is written: "lpt1", "0xd010", "/dev/parport1", "hid:VLM01", "serial:/dev/ttyUSB0",
 // "sim", "gpio:gpiochip0:17,27:active-low". A serial board's channel count is not part of it.
 std::string boardNameText(const BoardName& name);
+
+// Whether a board's channel count is the user's to give (velmoractl --channels, velmorad's
+// channels): a serial or Modbus board cannot tell how many relays it has.
+bool takesChannelCount(BoardKind kind);
 
 // How many channels a board has that cannot tell (velmoractl --channels, velmorad's channels).
 std::optional<int> parseChannelCount(std::string_view text, std::string* why = nullptr);

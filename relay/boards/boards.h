@@ -2,6 +2,7 @@
 
 #include "boards/gpio/gpioboard.h"
 #include "boards/hid/hidboard.h"
+#include "boards/modbus/modbusboard.h"
 #include "boards/parallel/linuxportio.h"
 #include "boards/relayboard.h"
 #include "boards/serial/serialboard.h"
@@ -18,6 +19,7 @@ struct BoardPlaces {
     SerialConfig serial;
     SimConfig sim;
     GpioConfig gpio;
+    ModbusConfig modbus;
 };
 
 // The board a name stands for. Nothing is opened yet: each call finds and opens what it needs,
