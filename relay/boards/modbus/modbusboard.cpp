@@ -319,10 +319,18 @@ PortResult ModbusRelayBoard::transact(PortOperation op, const std::function<Port
             return e;
         }
     }
+    // A serial port is closed before the lock is given back: libmodbus puts the port's old settings
+    // back at close, which must not land in another program's transaction.
     struct Unlock {
         ModbusBus& bus;
-        ~Unlock() { bus.sys.flock(bus.lockFd, LOCK_UN); }
-    } unlock{*bus};
+        bool rtu;
+        ~Unlock()
+        {
+            if (rtu)
+                bus.disconnect();
+            bus.sys.flock(bus.lockFd, LOCK_UN);
+        }
+    } unlock{*bus, !m_target.tcp};
 
     if (bus->ctx && !sameLine(bus->madeFor, m_target))
         bus->disconnect();  // another unit of this line asks for other settings: the line follows
@@ -353,6 +361,11 @@ PortResult ModbusRelayBoard::transact(PortOperation op, const std::function<Port
             PortError e = fail(err, m_target.tcp);
             if (!m_target.tcp)
                 e.object = m_target.device;
+            if (!m_target.tcp && err == EINVAL) {
+                e.kind = PortErrorKind::NoPort;
+                e.reason = "the serial port does not take the line's settings, " + modbusLineText(m_target);
+                e.hint = "Check the baud rate and frame in the name against what the adapter supports.";
+            }
             if (e.kind == PortErrorKind::DeviceGone && !m_target.tcp)
                 m_bus.reset();  // plugged in again, a link may lead to another device
             return e;
