@@ -194,6 +194,7 @@ int main(int argc, char** argv)
             places.hid.devDir = (root / "dev").string();
             places.hid.lockDir = root.string();
             places.serial.lockDir = root.string();
+            places.modbus.lockDir = root.string();
             places.sim.dir = (root / "velmora").string();
             return velmora::openBoard(port.board, places, sys);
         });
