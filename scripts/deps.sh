@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(cmake make g++ pkg-config qt6-base-dev nlohmann-json3-dev
-    libmosquitto-dev libsystemd-dev libboost1.81-dev libtomlplusplus-dev libssl-dev)
+    libmosquitto-dev libsystemd-dev libboost1.81-dev libtomlplusplus-dev libssl-dev libmodbus-dev)
 if [ "${1:-build}" = test ]; then
     # Emulated PC (kernel driver test), desktop-file and AppStream validators, .deb tooling.
     packages+=(qemu-system-x86 busybox-static cpio desktop-file-utils appstream dpkg-dev file lintian ca-certificates)
@@ -17,6 +17,8 @@ if [ "${1:-build}" = test ]; then
     packages+=(rabbitmq-server)
     # velmorad's HTTP side: curl and a WebSocket client, the page in headless Chromium.
     packages+=(curl python3-websocket chromium chromium-driver python3-selenium)
+    # Modbus boards played by pymodbus, on loopback TCP and on a pty pair that socat makes.
+    packages+=(python3-pymodbus python3-serial-asyncio socat)
     # The fleet benchmark's MQTT client.
     packages+=(python3-paho-mqtt)
     # The windows' face (Wine's Tahoma), a metric twin of Arial, and DejaVu alone for the fonts test.
