@@ -102,28 +102,32 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "%s\n", velmora::describe(*error).c_str());
         return 1;
     }
-    report("modbus_command_round_trip", roundTrips([&](int n) {
-        const auto error = board->update(toggle(n), back);
-        if (error)
-            std::fprintf(stderr, "%s\n", velmora::describe(*error).c_str());
-        return !error;
-    }, rounds));
-
-    // The floor: the same three requests with libmodbus alone, on a connection kept open.
+    // The floor: the same three requests with libmodbus alone, on a connection kept open. The two
+    // take turns, a round each, so that the board's own ups and downs fall on both alike.
     const velmora::ModbusTarget& target = name->modbus;
     modbus_t* ctx = modbus_new_tcp_pi(target.host.c_str(), std::to_string(target.port).c_str());
     if (!ctx || modbus_connect(ctx) != 0 || modbus_set_slave(ctx, target.unit) != 0)
         return 1;
-    report("modbus_floor_round_trip", roundTrips([&](int n) {
+    std::vector<long long> ours, floor;
+    for (int i = 0; i < rounds; ++i) {
+        const int n = 1 + i % 8;
+        long long start = monotonicNs();
+        if (const auto error = board->update(toggle(n), back)) {
+            std::fprintf(stderr, "%s\n", velmora::describe(*error).c_str());
+            return 1;
+        }
+        ours.push_back(monotonicNs() - start);
+        start = monotonicNs();
         std::uint8_t bits[8];
-        if (modbus_read_bits(ctx, target.first, 8, bits) != 8)
-            return false;
-        if (modbus_write_bit(ctx, target.first + n - 1, !bits[n - 1]) != 1)
-            return false;
-        return modbus_read_bits(ctx, target.first, 8, bits) == 8;
-    }, rounds));
+        if (modbus_read_bits(ctx, target.first, 8, bits) != 8 || modbus_write_bit(ctx, target.first + n - 1, !bits[n - 1]) != 1
+            || modbus_read_bits(ctx, target.first, 8, bits) != 8)
+            return 1;
+        floor.push_back(monotonicNs() - start);
+    }
     modbus_close(ctx);
     modbus_free(ctx);
+    report("modbus_command_round_trip", ours);
+    report("modbus_floor_round_trip", floor);
 
     velmora::FakeParportTree tree;
     Ppdev ppdev;

@@ -26,7 +26,7 @@ def main():
     parser.add_argument("build_dir")
     parser.add_argument("--rounds", type=int, default=2000)
     args = parser.parse_args()
-    rounds = args.rounds - args.rounds % 16  # each coil toggled an even number of times
+    rounds = args.rounds - args.rounds % 8  # with the floor's, each coil toggled an even number of times
     peer = Peer(units=(1,), coils=8)
     try:
         with tempfile.TemporaryDirectory() as locks:
