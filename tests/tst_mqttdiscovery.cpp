@@ -80,6 +80,7 @@ private slots:
     void sharedPlainIds_data();
     void sharedPlainIds();
     void gpioBoardModel();
+    void modbusBoardModel();
 };
 
 void TestMqttDiscovery::ids_data()
@@ -356,6 +357,24 @@ void TestMqttDiscovery::gpioBoardModel()
     QCOMPARE(QString::fromStdString(board.model),
              QStringLiteral("GPIO relay board on pinctrl-bcm2835 lines GPIO26,GPIO20 (active-low), 2 relays"));
     QCOMPARE(QString::fromStdString(board.serial), QString());
+}
+
+// A Modbus board's device names its line or address and first coil; its serial is its unit, which
+// tells two boards of one model on one bus apart.
+void TestMqttDiscovery::modbusBoardModel()
+{
+    Config config;
+    config.nodeId = "pi";
+    PortConfig rtu = PortConfig::of("pumps", "modbus:/dev/ttyUSB0@19200,8E1:3:8");
+    rtu.channels = 4;
+    BoardDescription board = describeBoard(config, rtu);
+    QCOMPARE(QString::fromStdString(board.model),
+             QStringLiteral("Modbus RTU relay board on /dev/ttyUSB0 (19200 8E1), coils from 8, 4 relays"));
+    QCOMPARE(QString::fromStdString(board.serial), QStringLiteral("unit 3"));
+    board = describeBoard(config, PortConfig::of("gate", "modbus-tcp:[2001:db8::7]:1"));
+    QCOMPARE(QString::fromStdString(board.model),
+             QStringLiteral("Modbus TCP relay board at [2001:db8::7]:502, coils from 0, 8 relays"));
+    QCOMPARE(QString::fromStdString(board.serial), QStringLiteral("unit 1"));
 }
 
 QTEST_APPLESS_MAIN(TestMqttDiscovery)
