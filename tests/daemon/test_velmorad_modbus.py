@@ -11,8 +11,10 @@ import os
 import sys
 import unittest
 
+import jsonschema
+
 import test_velmorad as base
-from test_velmorad import BASE, holds_throughout, wait_until
+from test_velmorad import BASE, HERE, holds_throughout, wait_until
 from test_velmorad_http import HttpFixture
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "modbus"))
@@ -61,6 +63,8 @@ class TestModbusBoard(ModbusFixture):
         self.assertEqual(device["device"]["model"],
                          f"Modbus TCP relay board at 127.0.0.1:{self.peer.port}, coils from 0, 4 relays")
         self.assertEqual(device["device"]["serial_number"], "unit 1")
+        with open(os.path.join(HERE, "ha-mqtt-device.schema.json")) as f:
+            jsonschema.validate(device, json.load(f))
 
     # The board goes away in the middle of a pulse: offline with the sentence, said once, and the
     # pulse's end written once it is back, without a restart.
