@@ -18,7 +18,7 @@ from test_velmorad import BASE, HERE, holds_throughout, wait_until
 from test_velmorad_http import HttpFixture
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "modbus"))
-from modbuspeer import Peer  # noqa: E402
+from modbuspeer import Peer, PtyPair  # noqa: E402
 
 
 class ModbusFixture(HttpFixture):
@@ -75,9 +75,11 @@ class TestModbusBoard(ModbusFixture):
         self.assertEqual(self.peer.coils(), 0x02)
         self.peer.stop()
         self.wait_state(f"{BASE}/relays/status", "offline")
-        error = self.latest(f"{BASE}/relays/error")
-        self.assertIn(f"Modbus TCP board unit 1 at 127.0.0.1:{self.peer.port}", error)
-        self.assertIn("nothing accepts Modbus TCP connections", error)
+        # pymodbus may leave the connection open a moment without answering (a timeout is said
+        # first); the connection made afresh is refused.
+        wait_until(lambda: "nothing accepts Modbus TCP connections" in (self.latest(f"{BASE}/relays/error") or ""),
+                   what="the refused connection's sentence")
+        self.assertIn(f"Modbus TCP board unit 1 at 127.0.0.1:{self.peer.port}", self.latest(f"{BASE}/relays/error"))
         wait_until(lambda: "is still to be switched off (pulse end)" in self.log(), what="the promised off")
         holds_throughout(lambda: self.log().count("nothing accepts Modbus TCP connections") == 1, 2, "the sentence said once")
 
@@ -98,6 +100,34 @@ class TestModbusBoard(ModbusFixture):
         status, ports = self.curl("GET", "/api/v1/ports")
         self.assertEqual(status, 200)
         self.assertEqual(ports[0]["status"], "offline")
+
+
+# An RTU board on a pty pair: the line goes away (the adapter unplugged) and comes back at its path.
+class TestModbusRtuBoard(HttpFixture):
+    def test_line_away_and_back(self):
+        pty = PtyPair(self.root)
+        peer = Peer(units=(1,), coils=16, tcp=False, serial=pty.board, baud=19200)
+        try:
+            self.start_http(ports=f'[port.line]\nport = "modbus:{pty.ours}@19200:1"\nchannels = 8\n')
+            self.wait_state(f"{BASE}/line/status", "online")
+            self.assertEqual(self.curl("PUT", "/api/v1/ports/line/byte", {"value": 0x81})[0], 200)
+            self.assertEqual(peer.coils(), 0x81)
+            peer.stop()
+            pty.close()
+            self.wait_state(f"{BASE}/line/status", "offline")
+            error = self.latest(f"{BASE}/line/error")
+            self.assertIn(f"Modbus board unit 1 on {pty.ours}", error)
+            self.assertIn("Plug the RS-485 adapter in", error)
+
+            pty = PtyPair(self.root)  # back at the same path, another pty behind it
+            peer.start()
+            self.wait_state(f"{BASE}/line/status", "online")
+            self.wait_state(f"{BASE}/line/byte", str(0x81))  # what the board kept, read again
+            self.pub(f"{BASE}/line/relay/2/set", "ON")
+            wait_until(lambda: peer.coils() == 0x83, what="a command after the return")
+        finally:
+            peer.close()
+            pty.close()
 
 
 if __name__ == "__main__":
