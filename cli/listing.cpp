@@ -13,7 +13,7 @@ std::string jsonString(const std::string& text)
 
 namespace {
 
-void whyNothing(std::ostream& out, bool parportLoaded, bool gpioLooked)
+void whyNothing(std::ostream& out, bool parportLoaded, bool gpioLooked, bool i2cLooked)
 {
     out << "No relay board found.\n";
     if (parportLoaded)
@@ -27,6 +27,8 @@ void whyNothing(std::ostream& out, bool parportLoaded, bool gpioLooked)
            "To try everything without a board: --port sim, a simulated board.\n";
     if (gpioLooked)
         out << "GPIO chips (/dev/gpiochip*): none; relays on GPIO lines are named gpio:CHIP:LINES.\n";
+    if (i2cLooked)
+        out << "I2C buses (/dev/i2c-*): none; load i2c-dev ('sudo modprobe i2c-dev') to see them.\n";
 }
 
 // "17 GPIO17 (velmorad)": a line, and who holds it.
@@ -74,13 +76,34 @@ void printGpioChip(std::ostream& out, bool json, const GpioChipFound& chip, bool
     out << "]}";
 }
 
+// "i2c-1	/dev/i2c-1	I2C bus	bcm2835 (i2c@7e804000)	boards: i2c:1:ADDRESS:CHIP".
+void printI2cBus(std::ostream& out, bool json, const I2cBusFound& bus, bool first)
+{
+    const std::string name = "i2c:" + std::to_string(bus.number) + ":ADDRESS:CHIP";
+    if (!json) {
+        out << "i2c-" << bus.number << "\t" << bus.device << "\tI2C bus\t" << (bus.adapter.empty() ? "?" : bus.adapter);
+        if (bus.problem.empty())
+            out << "\tboards: " << name << "\n";
+        else
+            out << "\tcannot be opened: " << bus.problem << "\n";
+        return;
+    }
+    out << (first ? "" : ", ") << "{\"kind\": \"i2c\", \"bus\": " << bus.number << ", \"device\": " << jsonString(bus.device)
+        << ", \"adapter\": " << (bus.adapter.empty() ? "null" : jsonString(bus.adapter)) << ", \"board\": " << jsonString(name);
+    if (!bus.problem.empty())
+        out << ", \"problem\": " << jsonString(bus.problem);
+    out << "}";
+}
+
 }  // namespace
 
 void printList(std::ostream& out, std::ostream& err, bool json, const std::vector<KernelPort>& ports,
                const std::vector<HidBoardFound>& hidBoards, bool parportLoaded,
-               const std::optional<std::vector<GpioChipFound>>& gpioChips)
+               const std::optional<std::vector<GpioChipFound>>& gpioChips,
+               const std::optional<std::vector<I2cBusFound>>& i2cBuses)
 {
-    const bool nothing = ports.empty() && hidBoards.empty() && (!gpioChips || gpioChips->empty());
+    const bool nothing = ports.empty() && hidBoards.empty() && (!gpioChips || gpioChips->empty())
+        && (!i2cBuses || i2cBuses->empty());
     if (json)
         out << "[";
     std::size_t i = 0;
@@ -115,10 +138,13 @@ void printList(std::ostream& out, std::ostream& err, bool json, const std::vecto
     if (gpioChips)
         for (const GpioChipFound& chip : *gpioChips)
             printGpioChip(out, json, chip, i++ == 0);
+    if (i2cBuses)
+        for (const I2cBusFound& bus : *i2cBuses)
+            printI2cBus(out, json, bus, i++ == 0);
     if (json)
         out << "]\n";
     if (nothing)
-        whyNothing(json ? err : out, parportLoaded, gpioChips.has_value());
+        whyNothing(json ? err : out, parportLoaded, gpioChips.has_value(), i2cBuses.has_value());
 }
 
 }  // namespace velmora::ctl

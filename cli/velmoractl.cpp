@@ -24,7 +24,7 @@ namespace {
 const char* const Usage =
     "Usage: velmoractl [--port PORT] [--channels N] [--format text|json] COMMAND [ARGS]\n"
     "Switches the relays of a relay board: on a parallel port's data lines, a USB HID relay board,\n"
-    "a USB serial relay board, or a simulated one.\n"
+    "a USB serial relay board, relays on GPIO lines or an I2C expander, or a simulated one.\n"
     "Every write carries all channels as one byte; channel N is bit N-1 (data line D(N-1)).\n"
     "\n"
     "Commands:\n"
@@ -37,7 +37,7 @@ const char* const Usage =
     "  all-off          switch all the board's channels off\n"
     "  pulse N MS       switch channel N on for MS milliseconds (1..60000), then off\n"
     "  inputs           print the levels of the five input lines, 1 = high (pins 10 11 12 13 15)\n"
-    "  list             list the parallel ports, USB HID relay boards and GPIO chips found\n"
+    "  list             list the parallel ports, USB HID relay boards, GPIO chips and I2C buses\n"
     "                   (Modbus boards are not looked for: name one with --port)\n"
     "\n"
     "Options:\n"
@@ -45,17 +45,19 @@ const char* const Usage =
     "                     a ppdev device (/dev/parport1), hid (the only USB HID relay board),\n"
     "                     hid:SERIAL (hid:VLM01), serial:DEVICE (serial:/dev/ttyUSB0),\n"
     "                     sim or sim:NAME (a simulated board, no hardware),\n"
-    "                     gpio:CHIP:LINES[:active-low] (relays on GPIO lines: gpio:gpiochip0:17,27)\n"
+    "                     gpio:CHIP:LINES[:active-low] (relays on GPIO lines: gpio:gpiochip0:17,27),\n"
+    "                     i2c:BUS:ADDRESS:CHIP[:active-low] (an I2C expander: i2c:1:0x20:mcp23008;\n"
+    "                     chips mcp23008, mcp23017, pca9554, tca6408, pcf8574)\n"
     "                     modbus:DEVICE[@BAUD[,8N1]]:UNIT[:FIRST] (Modbus RTU: modbus:/dev/ttyUSB0:1),\n"
     "                     modbus-tcp:HOST[:PORT]:UNIT[:FIRST] (Modbus TCP: modbus-tcp:192.0.2.7:1)\n"
-    "  -c, --channels N   a serial or Modbus board's channel count, 1..8 (default 8)\n"
+    "  -c, --channels N   a serial, I2C or Modbus board's channel count, 1..8 (default 8)\n"
     "  -f, --format FMT   output of get, inputs and list: text (default) or json\n"
     "  -h, --help         show this help and exit\n"
     "  -V, --version      show the version and exit\n"
     "\n"
     "Exit status: 0 done, 1 the port or board failed, 2 bad usage (nothing was written).\n"
     "Without root, join the group lp and load the drivers: sudo modprobe parport_pc ppdev\n"
-    "(a serial board: the group dialout too).\n"
+    "(a serial board: the group dialout too; an I2C board: the group i2c where the system has it).\n"
     "A GPIO board keeps its relays only while a program holds its lines: velmoractl reads it\n"
     "and pulses it; switching it for good is velmorad's job, which holds the lines all along.\n";
 
@@ -137,8 +139,9 @@ Command parse(const std::vector<std::string>& args, bool& exitEarly, std::ostrea
         }
     }
     if (command.channelCountGiven && !takesChannelCount(command.board.kind))
-        throw UsageFailure{"--channels is for a serial board (--port serial:DEVICE) or a Modbus board (modbus:..., "
-                           "modbus-tcp:...), which cannot tell its count; other boards tell their own"};
+        throw UsageFailure{"--channels is for a serial board (--port serial:DEVICE) or an I2C one (i2c:BUS:ADDRESS:CHIP) "
+                           "or a Modbus one (modbus:..., modbus-tcp:...), which cannot tell their count; other boards "
+                           "tell their own"};
     if (i >= args.size())
         throw UsageFailure{"no command given"};
     command.name = args[i++];
@@ -348,7 +351,10 @@ int execute(const Command& command, Environment& env)
         std::optional<std::vector<GpioChipFound>> gpio;
         if (env.listGpioChips)
             gpio = env.listGpioChips();
-        printList(env.out, env.err, command.json, env.listPorts(), hid, env.parportLoaded && env.parportLoaded(), gpio);
+        std::optional<std::vector<I2cBusFound>> i2c;
+        if (env.listI2cBuses)
+            i2c = env.listI2cBuses();
+        printList(env.out, env.err, command.json, env.listPorts(), hid, env.parportLoaded && env.parportLoaded(), gpio, i2c);
         return Ok;
     }
     auto fail = [&](const PortError& error) {
@@ -501,6 +507,7 @@ int runOnSystem(const std::vector<std::string>& args, std::ostream& out, std::os
         [] { return std::filesystem::is_directory("/proc/sys/dev/parport"); },
         {},
         [] { return listGpioChips(); },
+        [] { return listI2cBuses(); },
     };
     const int status = run(args, env);
     // A signal that came during any other command is taken now, after its transaction: a reader

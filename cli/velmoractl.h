@@ -3,6 +3,7 @@
 #include "boards/boardname.h"
 #include "boards/gpio/gpioboard.h"
 #include "boards/hid/hidboard.h"
+#include "boards/i2c/i2cboard.h"
 #include "boards/parallel/linuxportio.h"
 #include "portio.h"
 #include "boards/relayboard.h"
@@ -41,6 +42,8 @@ struct Environment {
     std::function<std::chrono::steady_clock::time_point()> now = {};
     // The GPIO chips (list); empty: none looked for.
     std::function<std::vector<GpioChipFound>()> listGpioChips = {};
+    // The I2C buses (list); empty: none looked for.
+    std::function<std::vector<I2cBusFound>()> listI2cBuses = {};
 };
 
 // Runs one velmoractl command line (without the program name) and returns its exit status.

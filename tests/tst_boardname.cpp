@@ -1,5 +1,6 @@
 #include "boards/boardname.h"
 #include "boards/boardportio.h"
+#include "boards/i2c/i2cname.h"
 #include "memoryboard.h"
 
 #include <QtTest>
@@ -13,6 +14,8 @@ private slots:
     void names();
     void hidSerials_data();
     void hidSerials();
+    void i2cSpellings_data();
+    void i2cSpellings();
     void channelCounts_data();
     void channelCounts();
     void windowAdapterKeysBoardsWithoutAddress();
@@ -53,6 +56,28 @@ void TestBoardName::names_data()
     QTest::newRow("gpio leading zero") << "gpio:gpiochip0:017" << "refused: without leading zeros, not '017'";
     QTest::newRow("gpio space in a line") << "gpio:gpiochip0:GPIO 17" << "refused: not 'GPIO 17'";
     QTest::newRow("gpio no chip") << "gpio::17" << "refused: gpio: takes CHIP:LINES";
+    QTest::newRow("i2c mcp23008") << "i2c:1:0x20:mcp23008" << "i2c bus 1 address 32 mcp23008";
+    QTest::newRow("i2c mcp23017, active-low") << "i2c:0:0x27:mcp23017:active-low" << "i2c bus 0 address 39 mcp23017 active-low";
+    QTest::newRow("i2c pca9554") << "i2c:1:0x38:pca9554" << "i2c bus 1 address 56 pca9554";
+    QTest::newRow("i2c tca6408") << "i2c:1:0x21:tca6408" << "i2c bus 1 address 33 tca6408";
+    QTest::newRow("i2c pcf8574 active-low") << "i2c:11:0x3f:pcf8574:active-low" << "i2c bus 11 address 63 pcf8574 active-low";
+    QTest::newRow("i2c bus device, decimal address") << "i2c:/dev/i2c-1:32:mcp23008" << "i2c bus 1 address 32 mcp23008";
+    QTest::newRow("i2c lowest address") << "i2c:1:0x03:pcf8574" << "i2c bus 1 address 3 pcf8574";
+    QTest::newRow("i2c highest address") << "i2c:1:0x77:pcf8574" << "i2c bus 1 address 119 pcf8574";
+    QTest::newRow("i2c reserved address") << "i2c:1:0x02:pcf8574" << "refused: an I2C device's address is 0x03 to 0x77";
+    QTest::newRow("i2c address beyond 7 bits") << "i2c:1:0x78:pcf8574" << "refused: not '0x78'";
+    QTest::newRow("i2c address, three hex digits") << "i2c:1:0x020:pcf8574" << "refused: not '0x020'";
+    QTest::newRow("i2c address, leading zero") << "i2c:1:032:pcf8574" << "refused: not '032'";
+    QTest::newRow("i2c address, not a number") << "i2c:1:0xzz:pcf8574" << "refused: not '0xzz'";
+    QTest::newRow("i2c unknown chip") << "i2c:1:0x20:mcp23s08" << "refused: mcp23008, mcp23017 (its port A), pca9554, tca6408 or pcf8574, not 'mcp23s08'";
+    QTest::newRow("i2c upper-case chip") << "i2c:1:0x20:MCP23008" << "refused: not 'MCP23008'";
+    QTest::newRow("i2c bus a path") << "i2c:/dev/ttyUSB0:0x20:mcp23008" << "refused: an I2C bus is its number N or /dev/i2c-N";
+    QTest::newRow("i2c bus, leading zero") << "i2c:01:0x20:mcp23008" << "refused: not '01'";
+    QTest::newRow("i2c bus negative") << "i2c:-1:0x20:mcp23008" << "refused: not '-1'";
+    QTest::newRow("i2c no chip") << "i2c:1:0x20" << "refused: i2c: takes BUS:ADDRESS:CHIP";
+    QTest::newRow("i2c other flag") << "i2c:1:0x20:mcp23008:active-high" << "refused: the last field is active-low, not 'active-high'";
+    QTest::newRow("i2c too many fields") << "i2c:1:0x20:mcp23008:active-low:x" << "refused: i2c: takes BUS:ADDRESS:CHIP";
+    QTest::newRow("i2c empty") << "i2c:" << "refused: i2c: takes BUS:ADDRESS:CHIP";
     QTest::newRow("modbus rtu") << "modbus:/dev/ttyUSB0:1" << "modbus /dev/ttyUSB0 9600 8N1 unit 1 first 0";
     QTest::newRow("modbus rtu, first") << "modbus:/dev/ttyUSB0:2:8" << "modbus /dev/ttyUSB0 9600 8N1 unit 2 first 8";
     QTest::newRow("modbus rtu, baud") << "modbus:/dev/ttyUSB0@19200:1" << "modbus /dev/ttyUSB0 19200 8N1 unit 1 first 0";
@@ -128,6 +153,12 @@ void TestBoardName::names()
             shown += (i ? "," : "") + QString::fromStdString(name->gpio.lines[i]);
         shown += name->gpio.activeLow ? " active-low" : "";
         break;
+    case BoardKind::I2c:
+        shown = QString("i2c bus %1 address %2 %3%4")
+                    .arg(name->i2c.bus)
+                    .arg(name->i2c.address)
+                    .arg(QString::fromStdString(i2cChipName(name->i2c.chip)), name->i2c.activeLow ? " active-low" : "");
+        break;
     case BoardKind::Modbus: {
         const ModbusTarget& m = name->modbus;
         shown = m.tcp ? "modbus-tcp " + QString::fromStdString(m.host) + " " + QString::number(m.port)
@@ -141,7 +172,8 @@ void TestBoardName::names()
     QCOMPARE(name->channels, 8);
     // Written back, a name reads as itself.
     QCOMPARE(parseBoardName(boardNameText(*name)), name);
-    if (!text.startsWith("LPT") && text != "956")
+    // An I2C board has one spelling (i2cSpellings).
+    if (!text.startsWith("LPT") && text != "956" && name->kind != BoardKind::I2c)
         QCOMPARE(QString::fromStdString(boardNameText(*name)), text == "0xd010" ? "0xd010" : text);
 }
 
@@ -164,6 +196,27 @@ void TestBoardName::hidSerials()
     const auto back = hidSerialBytes(text.toStdString());
     QVERIFY(back);
     QCOMPARE(QByteArray::fromStdString(*back), bytes.left(bytes.indexOf('\0') < 0 ? bytes.size() : bytes.indexOf('\0')));
+}
+
+// One spelling for each I2C board, so that its lock file and its name in velmorad's history are one.
+void TestBoardName::i2cSpellings_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("spelled");
+    QTest::newRow("as spelled") << "i2c:1:0x20:mcp23008" << "i2c:1:0x20:mcp23008";
+    QTest::newRow("bus device") << "i2c:/dev/i2c-1:0x20:mcp23008" << "i2c:1:0x20:mcp23008";
+    QTest::newRow("decimal address") << "i2c:1:39:pcf8574:active-low" << "i2c:1:0x27:pcf8574:active-low";
+    QTest::newRow("upper-case hex") << "i2c:2:0X3F:tca6408" << "i2c:2:0x3f:tca6408";
+    QTest::newRow("one hex digit") << "i2c:2:0x7:pca9554" << "i2c:2:0x07:pca9554";
+}
+
+void TestBoardName::i2cSpellings()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, spelled);
+    const auto name = parseBoardName(text.toStdString());
+    QVERIFY(name);
+    QCOMPARE(QString::fromStdString(boardNameText(*name)), spelled);
 }
 
 void TestBoardName::channelCounts_data()

@@ -80,6 +80,7 @@ private slots:
     void sharedPlainIds_data();
     void sharedPlainIds();
     void gpioBoardModel();
+    void i2cBoardModel();
     void modbusBoardModel();
 };
 
@@ -357,6 +358,19 @@ void TestMqttDiscovery::gpioBoardModel()
     QCOMPARE(QString::fromStdString(board.model),
              QStringLiteral("GPIO relay board on pinctrl-bcm2835 lines GPIO26,GPIO20 (active-low), 2 relays"));
     QCOMPARE(QString::fromStdString(board.serial), QString());
+}
+
+// An I2C board's device names its chip, address and bus; its relay count is the file's channels,
+// which also reach the board.
+void TestMqttDiscovery::i2cBoardModel()
+{
+    const Config config = configOf("node_id = \"pi\"\n[port.hat]\nport = \"i2c:/dev/i2c-1:32:mcp23008:active-low\"\n"
+                                   "channels = 4\n");
+    const PortConfig& port = config.ports.front();
+    QCOMPARE(port.board.channels, 4);
+    QCOMPARE(QString::fromStdString(boardNameText(port.board)), "i2c:1:0x20:mcp23008:active-low");
+    const BoardDescription board = describeBoard(config, port);
+    QCOMPARE(QString::fromStdString(board.model), QStringLiteral("I2C relay board, MCP23008 at 0x20 on i2c-1 (active-low), 4 relays"));
 }
 
 // A Modbus board's device names its line or address and first coil; its serial is its unit, which

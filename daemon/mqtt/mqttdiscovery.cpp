@@ -1,5 +1,6 @@
 #include "mqtt/mqttdiscovery.h"
 
+#include "boards/i2c/i2cname.h"
 #include "boards/modbus/modbusname.h"
 
 #include "relayoutput.h"
@@ -136,6 +137,9 @@ BoardDescription describeBoard(const Config& config, const PortConfig& port)
             + relays;
         break;
     }
+    case BoardKind::I2c:
+        model = "I2C relay board, " + i2cChipTitle(board.i2c.chip) + " at " + i2cAddressText(board.i2c.address) + " on i2c-"
+            + std::to_string(board.i2c.bus) + (board.i2c.activeLow ? " (active-low), " : ", ") + relays;
     case BoardKind::Modbus:
         model = (board.modbus.tcp ? "Modbus TCP relay board at " + modbusHostPort(board.modbus)
                                   : "Modbus RTU relay board on " + board.modbus.device + " (" + modbusLineText(board.modbus) + ")")

@@ -1,6 +1,7 @@
 #include "boards/boardname.h"
 
 #include "boards/gpio/gpioname.h"
+#include "boards/i2c/i2cname.h"
 #include "boards/modbus/modbusname.h"
 
 #include <cstdio>
@@ -113,6 +114,8 @@ std::optional<BoardName> parseBoardName(std::string_view text, std::string* why)
     }
     if (text.rfind("gpio:", 0) == 0)
         return parseGpioName(text.substr(5), why);
+    if (text.rfind("i2c:", 0) == 0)
+        return parseI2cName(text.substr(4), why);
     if (text.rfind("modbus:", 0) == 0 || text.rfind("modbus-tcp:", 0) == 0)
         return parseModbusName(text, why);
     std::string portWhy;
@@ -121,8 +124,8 @@ std::optional<BoardName> parseBoardName(std::string_view text, std::string* why)
         return name;
     }
     return refuse(why, "a port is lpt1, lpt2, an I/O address (0x378, 888), a device (/dev/parport0), hid, hid:SERIAL, "
-                       "serial:DEVICE, sim or sim:NAME, not '" + std::string(text) + "'; relays on GPIO lines are gpio:CHIP:LINES"
-                       "; Modbus boards are modbus:DEVICE:UNIT and modbus-tcp:HOST:UNIT");
+                       "serial:DEVICE, sim or sim:NAME, not '" + std::string(text) + "'; relays on GPIO lines are gpio:CHIP:LINES, on an I2C expander "
+                       "i2c:BUS:ADDRESS:CHIP; Modbus boards are modbus:DEVICE:UNIT and modbus-tcp:HOST:UNIT");
 }
 
 std::string boardNameText(const BoardName& name)
@@ -137,6 +140,7 @@ std::string boardNameText(const BoardName& name)
             text += (i ? "," : "") + name.gpio.lines[i];
         return name.gpio.activeLow ? text + ":active-low" : text;
     }
+    case BoardKind::I2c: return i2cNameText(name.i2c);
     case BoardKind::Modbus: return modbusNameText(name.modbus);
     case BoardKind::Parallel: break;
     }
@@ -149,7 +153,10 @@ std::string boardNameText(const BoardName& name)
     return hexAddress(name.port.address);
 }
 
-bool takesChannelCount(BoardKind kind) { return kind == BoardKind::Serial || kind == BoardKind::Modbus; }
+bool takesChannelCount(BoardKind kind)
+{
+    return kind == BoardKind::Serial || kind == BoardKind::I2c || kind == BoardKind::Modbus;
+}
 
 std::optional<int> parseChannelCount(std::string_view text, std::string* why)
 {

@@ -15,6 +15,7 @@ enum class BoardKind {
     Serial,     // a relay board behind a USB-serial chip, 4-byte frames
     Simulated,  // a board in a file, to try everything without hardware
     Gpio,       // relays on GPIO lines of a gpiochip (a Raspberry Pi's header, an expander)
+    I2c,        // relays on an I2C GPIO expander that no kernel driver serves, through i2c-dev
     Modbus,     // a Modbus relay board: RTU on a serial line (RS-485) or TCP on the network
 };
 
@@ -25,6 +26,7 @@ enum class BoardKind {
 //   serial:DEVICE                                            a serial relay board (/dev/ttyUSB0)
 //   sim, sim:NAME                                            a simulated board
 //   gpio:CHIP:LINES, gpio:CHIP:LINES:active-low              relays on GPIO lines
+//   i2c:BUS:ADDRESS:CHIP, i2c:BUS:ADDRESS:CHIP:active-low    relays on an I2C expander's pins
 //   modbus:DEVICE[@BAUD[,8N1]]:UNIT[:FIRST]                   a Modbus RTU board (9600 8N1 unless given)
 //   modbus-tcp:HOST[:PORT]:UNIT[:FIRST]                      a Modbus TCP board (port 502; [IPv6])
 // A GPIO board's chip and lines as written: the chip is gpiochipN, /dev/gpiochipN or the chip's
@@ -36,6 +38,26 @@ struct GpioLines {
     bool activeLow = false;  // a relay is on while its line is low
 
     bool operator==(const GpioLines&) const = default;
+};
+
+// The I2C expanders an i2c: board may be: their register maps are in relay/boards/i2c/.
+enum class I2cChip {
+    Mcp23008,  // MCP23008
+    Mcp23017,  // MCP23017, its port A (GPA0..GPA7)
+    Pca9554,   // PCA9554/PCA9554A
+    Tca6408,   // TCA6408(A), PCA9554's register map
+    Pcf8574,   // PCF8574/PCF8574A: quasi-bidirectional pins, no registers
+};
+
+// An I2C board as written: the bus (i2c-N, written N or /dev/i2c-N), the chip's 7-bit address
+// (0x03..0x77) and its kind; channel n on pin n-1. Nothing answers for the chip until it is opened.
+struct I2cExpander {
+    int bus = 0;
+    int address = 0;
+    I2cChip chip = I2cChip::Mcp23008;
+    bool activeLow = false;  // a relay is on while its pin is low
+
+    bool operator==(const I2cExpander&) const = default;
 };
 
 // A Modbus board's bus and place on it. Channel n is coil FIRST + n - 1 of unit UNIT.
@@ -60,8 +82,9 @@ struct BoardName {
     std::string serial;   // Hid: as written (hidSerialText); empty: the only board plugged in
     std::string device;   // Serial: the path as given, e.g. /dev/serial/by-id/usb-1a86_...-port0
     std::string sim;      // Simulated: its name; "sim" for plain sim
-    int channels = 8;     // Serial, Modbus: the board's count, given by the user (the board cannot tell)
+    int channels = 8;     // Serial, I2c, Modbus: the board's count, given by the user (the board cannot tell)
     GpioLines gpio;       // Gpio
+    I2cExpander i2c;      // I2c
     ModbusTarget modbus;  // Modbus
 
 
@@ -70,11 +93,13 @@ struct BoardName {
 
 std::optional<BoardName> parseBoardName(std::string_view text, std::string* why = nullptr);
 // The name as it is written: "lpt1", "0xd010", "/dev/parport1", "hid:VLM01", "serial:/dev/ttyUSB0",
-// "sim", "gpio:gpiochip0:17,27:active-low". A serial board's channel count is not part of it.
+// "sim", "gpio:gpiochip0:17,27:active-low", "i2c:1:0x20:mcp23008". A serial or I2C board's
+// channel count is not part of it.
 std::string boardNameText(const BoardName& name);
 
 // Whether a board's channel count is the user's to give (velmoractl --channels, velmorad's
-// channels): a serial or Modbus board cannot tell how many relays it has.
+// channels): a serial or Modbus board cannot tell how many relays it has, nor an I2C one how many
+// of its pins drive one.
 bool takesChannelCount(BoardKind kind);
 
 // How many channels a board has that cannot tell (velmoractl --channels, velmorad's channels).

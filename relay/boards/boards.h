@@ -2,6 +2,7 @@
 
 #include "boards/gpio/gpioboard.h"
 #include "boards/hid/hidboard.h"
+#include "boards/i2c/i2cboard.h"
 #include "boards/modbus/modbusboard.h"
 #include "boards/parallel/linuxportio.h"
 #include "boards/relayboard.h"
@@ -19,6 +20,7 @@ struct BoardPlaces {
     SerialConfig serial;
     SimConfig sim;
     GpioConfig gpio;
+    I2cConfig i2c;
     ModbusConfig modbus;
 };
 

@@ -47,7 +47,8 @@ cp "$hidboard" "$initrd/bin/hidboard"
 add_modules "$initrd" drivers/parport/parport drivers/parport/parport_pc drivers/char/ppdev \
     drivers/hid/hid drivers/hid/hid-generic drivers/hid/uhid \
     drivers/usb/common/usb-common drivers/usb/core/usbcore drivers/usb/host/uhci-hcd \
-    drivers/usb/serial/usbserial drivers/usb/serial/ftdi_sio drivers/usb/class/cdc-acm
+    drivers/usb/serial/usbserial drivers/usb/serial/ftdi_sio drivers/usb/class/cdc-acm \
+    drivers/i2c/i2c-dev
 cp "$here/guest-init.sh" "$initrd/init"
 cp "$here/guest-scenario.sh" "$initrd/scenario.sh"
 cp "$here/guest-boards.sh" "$initrd/boards.sh"
