@@ -140,6 +140,7 @@ BoardDescription describeBoard(const Config& config, const PortConfig& port)
     case BoardKind::I2c:
         model = "I2C relay board, " + i2cChipTitle(board.i2c.chip) + " at " + i2cAddressText(board.i2c.address) + " on i2c-"
             + std::to_string(board.i2c.bus) + (board.i2c.activeLow ? " (active-low), " : ", ") + relays;
+        break;
     case BoardKind::Modbus:
         model = (board.modbus.tcp ? "Modbus TCP relay board at " + modbusHostPort(board.modbus)
                                   : "Modbus RTU relay board on " + board.modbus.device + " (" + modbusLineText(board.modbus) + ")")

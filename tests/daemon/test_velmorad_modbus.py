@@ -9,6 +9,7 @@ written on its return). A real broker, mosquitto_pub/sub and curl as clients.
 import json
 import os
 import sys
+import threading
 import unittest
 
 import jsonschema
@@ -90,6 +91,29 @@ class TestModbusBoard(ModbusFixture):
         self.assertEqual(self.latest(f"{BASE}/relays/error"), "")
         self.pub(f"{BASE}/relays/relay/1/set", "ON")
         wait_until(lambda: self.peer.coils() == 0x01, what="a command after the return")
+
+    # Two ports of one board (coils 0..3 and 4..7), each on its own port thread, switched at once:
+    # they share the connection and take turns, and no toggle is lost.
+    def test_two_ports_of_one_board(self):
+        second = self.name + ":4"
+        self.start_http(ports=self.ports + f'[port.upper]\nport = "{second}"\nchannels = 4\n')
+        self.wait_state(f"{BASE}/relays/status", "online")
+        self.wait_state(f"{BASE}/upper/status", "online")
+        results = []
+
+        def toggles(port, channel):
+            for _ in range(9):
+                results.append(self.curl("POST", f"/api/v1/ports/{port}/relays/{channel}/toggle")[0])
+
+        threads = [threading.Thread(target=toggles, args=args) for args in
+                   (("relays", 1), ("upper", 1), ("relays", 3), ("upper", 4))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(120)
+        self.assertEqual(results, [200] * 36)
+        self.assertEqual(self.peer.coils(count=16), 0x95)  # coils 0, 2, 4 and 7, each toggled 9 times
+        self.wait_state(f"{BASE}/upper/byte", str(0x09))
 
     # A unit nobody answers: the daemon says so with what to check, and keeps serving HTTP at once
     # (its network thread never waits for the bus).
