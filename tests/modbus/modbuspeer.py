@@ -18,9 +18,9 @@ from pymodbus.pdu import ExceptionResponse, ModbusExceptions
 from pymodbus.server.async_io import ModbusSerialServer, ModbusTcpServer
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
+def free_port(host="127.0.0.1"):
+    with socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET) as s:
+        s.bind((host, 0))
         return s.getsockname()[1]
 
 
@@ -56,15 +56,16 @@ class LoggedContext(ModbusSlaveContext):
 
 class Peer:
     """units: the unit ids it answers (others get no answer, as on a real line); coils: how many
-    each has, from address 0. tcp=True listens on 127.0.0.1:port; else serial names the pty end."""
+    each has, from address 0. tcp=True listens on host:port (127.0.0.1, or ::1); else serial names the pty end."""
 
-    def __init__(self, units=(1,), coils=16, tcp=True, port=None, serial=None, baud=9600):
+    def __init__(self, units=(1,), coils=16, tcp=True, port=None, serial=None, baud=9600, host="127.0.0.1"):
         self.log = []
         self.busy = 0  # the next this many answers are "device busy" (exception 6)
         self.garble = 0  # the next this many RTU answers come with a wrong CRC
         self.units = {u: LoggedContext(self, u, coils) for u in units}
         self.context = ModbusServerContext(slaves=self.units, single=False)
-        self.tcp, self.port, self.serial, self.baud = tcp, port or free_port(), serial, baud
+        self.tcp, self.host, self.serial, self.baud = tcp, host, serial, baud
+        self.port = port or free_port(host)
         self.loop = asyncio.new_event_loop()
         self.server = None
         self.thread = threading.Thread(target=self.loop.run_forever, daemon=True)
@@ -91,7 +92,7 @@ class Peer:
         async def make():
             kwargs = dict(ignore_missing_slaves=True, response_manipulator=self._manipulate, loop=self.loop)
             if self.tcp:
-                self.server = ModbusTcpServer(self.context, address=("127.0.0.1", self.port), allow_reuse_address=True,
+                self.server = ModbusTcpServer(self.context, address=(self.host, self.port), allow_reuse_address=True,
                                               **kwargs)
                 self.loop.create_task(self.server.serve_forever())
                 await self.server.serving

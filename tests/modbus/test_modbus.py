@@ -127,6 +127,16 @@ def tcp_suite():
               result.stderr)
     finally:
         peer.close()
+    # An IPv6 board, named in brackets.
+    peer = Peer(units=(1,), coils=8, host="::1")
+    try:
+        result = run(f"modbus-tcp:[::1]:{peer.port}:1", "on", "2")
+        check("tcp: a board at an IPv6 address in brackets", result.returncode == 0 and peer.coils() == 0x02, result.stderr)
+    finally:
+        peer.close()
+    result = run("modbus-tcp:relays.invalid:1", "on", "1")
+    check("tcp: a name that does not resolve says so, not that the board refused",
+          result.returncode == 1 and "the name relays.invalid does not resolve" in result.stderr, result.stderr)
     result = run(f"modbus-tcp:127.0.0.1:{free_port()}:0", "on", "1")
     check("unit 0 (broadcast) is refused as bad usage", result.returncode == 2 and "broadcast" in result.stderr, result.stderr)
 

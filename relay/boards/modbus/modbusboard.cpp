@@ -6,7 +6,9 @@
 
 #include <modbus.h>
 
+#include <netdb.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -343,6 +345,22 @@ PortResult ModbusRelayBoard::transact(PortOperation op, const std::function<Port
                 e.object = m_target.device;
                 e.reason = S_ISCHR(st.st_mode) ? "a console, not a serial port" : "not a serial port";
                 e.hint = "Name the RS-485 adapter's serial port, such as modbus:/dev/ttyUSB0:1 or modbus:/dev/serial/by-id/...:1";
+                return e;
+            }
+        }
+        // libmodbus takes a name that does not resolve for a refused connection: said apart here.
+        if (m_target.tcp) {
+            addrinfo hints {};
+            hints.ai_socktype = SOCK_STREAM;
+            addrinfo* found = nullptr;
+            const int rc = ::getaddrinfo(m_target.host.c_str(), std::to_string(m_target.port).c_str(), &hints, &found);
+            if (found)
+                ::freeaddrinfo(found);
+            if (rc != 0) {
+                PortError e = fail(EHOSTUNREACH, true);
+                e.kind = PortErrorKind::NoPort;
+                e.reason = "the name " + m_target.host + " does not resolve (" + ::gai_strerror(rc) + ")";
+                e.hint = "Check the board's name, or give its address (modbus-tcp:192.0.2.7:" + std::to_string(m_target.unit) + ").";
                 return e;
             }
         }
