@@ -111,6 +111,9 @@ void TestWindowBoards::options_data()
     QTest::newRow("hid") << "--lpt1 hid:VLM01" << "hid:VLM01" << "632";
     QTest::newRow("serial") << "--lpt2 serial:/dev/ttyUSB0" << "888" << "serial:/dev/ttyUSB0";
     QTest::newRow("sim on both") << "--lpt1 sim --lpt2=sim:b" << "sim" << "sim:b";
+    QTest::newRow("modbus") << "--lpt1 modbus:/dev/ttyUSB0@19200:3 --lpt2 modbus-tcp:[2001:db8::7]:502:1:8"
+                            << "modbus:/dev/ttyUSB0@19200:3" << "modbus-tcp:[2001:db8::7]:502:1:8";
+    QTest::newRow("modbus broadcast") << "--lpt2 modbus-tcp:192.0.2.7:0" << "--lpt2: unit 0 is Modbus's broadcast" << "";
     QTest::newRow("a board, then a port again") << "--lpt1 hid --lpt1 0x3bc" << "956" << "632";
     QTest::newRow("bad serial") << "--lpt1 hid:TOOLONG" << "--lpt1: a HID relay board's serial is 1 to 5" << "";
 }
