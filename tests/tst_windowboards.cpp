@@ -10,7 +10,9 @@
 #include "windowboards.h"
 
 #include <QAction>
+#include <QElapsedTimer>
 #include <QMenu>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QToolButton>
 #include <QtTest>
@@ -101,6 +103,7 @@ private slots:
     void followingABoard();
     void simulatedBoardSaysSo();
     void gpioBoardIsHeldWhileTheWindowRuns();
+    void modbusBoardThroughTheFactory();
 };
 
 void TestWindowBoards::options_data()
@@ -302,6 +305,52 @@ void TestWindowBoards::gpioBoardIsHeldWhileTheWindowRuns()
         QVERIFY(parallel.writes.empty());
     }
     QCOMPARE(gpio.heldRequests(), 0);
+}
+
+namespace {
+
+// One line from the pymodbus board's process.
+QString ask(QProcess& peer, const QByteArray& request = {})
+{
+    if (!request.isEmpty())
+        peer.write(request + "\n");
+    QElapsedTimer waited;
+    waited.start();
+    while (!peer.canReadLine() && waited.elapsed() < 60000)
+        peer.waitForReadyRead(1000);
+    return QString::fromUtf8(peer.readLine()).trimmed();
+}
+
+}  // namespace
+
+// The window named with --lpt1 modbus-tcp:... opens the board through the factory as every
+// program does: a click switches the coil in pymodbus's datastore, and a following window shows a
+// change made on the board.
+void TestWindowBoards::modbusBoardThroughTheFactory()
+{
+    QProcess peer;
+    peer.start("/usr/bin/python3", {QStringLiteral(VELMORA_MODBUS_PEER)});
+    QVERIFY2(peer.waitForStarted(60000), "pymodbus's board did not start");
+    const QString port = ask(peer);
+    QVERIFY2(port.startsWith("port "), qPrintable(port));
+    WindowPorts ports;
+    ports.lpt1Board = *parseBoardName("modbus-tcp:127.0.0.1:" + port.mid(5).toStdString() + ":1");
+    MemoryPortIo parallel;
+    WindowBoards boards(ports, parallel);
+    Program program(boards.io(), boards.lpt1Address(), boards.lpt2Address());
+    program.form1().setBoards([&](int address) { return boards.info(address); });
+    program.form1().setFollowing(true);
+    program.form1().show();
+    QVERIFY(QTest::qWaitForWindowExposed(&program.form1()));
+    click(&program.form1(), 3);
+    QCOMPARE(ask(peer, "coils"), QStringLiteral("0x04"));
+    QCOMPARE(ask(peer, "set 0x81"), QStringLiteral("ok"));
+    QTRY_COMPARE_WITH_TIMEOUT(strip(&program.form1()), QStringLiteral("10000001"), 60000);
+    click(&program.form1(), 2);
+    QCOMPARE(ask(peer, "coils"), QStringLiteral("0x83"));
+    QVERIFY(parallel.writes.empty());
+    peer.closeWriteChannel();
+    QVERIFY(peer.waitForFinished(60000));
 }
 
 QTEST_MAIN(TestWindowBoards)
