@@ -120,19 +120,28 @@ void printList(std::ostream& out, std::ostream& err, bool json, const std::vecto
         }
     }
     for (const HidBoardFound& b : hidBoards) {
-        const bool asked = !b.serial.empty();
+        const bool asked = b.problem.empty();
+        // The name that selects it, as the search decided (a list made without one: its serial).
+        const std::string name = !b.name.empty() ? b.name : asked && !b.serial.empty() && b.note.empty() ? "hid:" + b.serial : "";
+        const std::string title = name.rfind("hid:usb-", 0) == 0 ? "USB relay board in USB port " + b.usbPort
+            : b.serial.empty() ? std::string("USB relay board") : "USB relay board " + b.serial;
         if (json) {
-            out << (i++ ? ", " : "") << "{\"kind\": \"hid\", \"board\": " << (asked ? jsonString("hid:" + b.serial) : "null")
-                << ", \"device\": " << jsonString(b.node) << ", \"serial\": " << (asked ? jsonString(b.serial) : "null")
-                << ", \"channel_count\": " << b.channels
-                << ", \"name\": " << (asked ? jsonString("USB relay board " + b.serial) : "null");
+            out << (i++ ? ", " : "") << "{\"kind\": \"hid\", \"board\": " << (name.empty() ? "null" : jsonString(name))
+                << ", \"device\": " << jsonString(b.node) << ", \"serial\": " << (asked && !b.serial.empty() ? jsonString(b.serial) : "null")
+                << ", \"channel_count\": " << b.channels << ", \"name\": " << (asked ? jsonString(title) : "null");
+            if (!b.usbPort.empty())
+                out << ", \"usb_port\": " << jsonString(b.usbPort);
             if (!asked)
                 out << ", \"problem\": " << jsonString(b.problem);
+            if (!b.note.empty())
+                out << ", \"note\": " << jsonString(b.note);
             out << "}";
         } else if (asked) {
-            out << "hid:" << b.serial << "\t" << b.node << "\t" << b.channels << " channels\tUSB relay board " << b.serial << "\n";
+            out << (name.empty() ? "-" : name) << "\t" << b.node << "\t" << b.channels << " channels\t" << title
+                << (b.note.empty() ? "" : ": " + b.note) << "\n";
         } else {
-            out << "hid\t" << b.node << "\t" << b.channels << " channels\tcannot be asked for its serial: " << b.problem << "\n";
+            out << (name.empty() ? "hid" : name) << "\t" << b.node << "\t" << b.channels
+                << " channels\tcannot be asked for its serial: " << b.problem << "\n";
         }
     }
     if (gpioChips)

@@ -3,6 +3,8 @@
 #include "boards/claimtimer.h"
 
 #include "boards/boards.h"
+#include "boards/daemon/daemonboard.h"
+#include "boards/daemon/daemonsocket.h"
 #include "listing.h"
 #include "boards/parallel/parallelboard.h"
 
@@ -43,7 +45,8 @@ const char* const Usage =
     "Options:\n"
     "  -p, --port PORT    lpt1 (default, 0x378), lpt2 (0x278), an I/O address (0x3bc, 956),\n"
     "                     a ppdev device (/dev/parport1), hid (the only USB HID relay board),\n"
-    "                     hid:SERIAL (hid:VLM01), serial:DEVICE (serial:/dev/ttyUSB0),\n"
+    "                     hid:SERIAL (hid:VLM01), hid:usb-PORT (a HID board without a serial,\n"
+    "                     by its USB port: hid:usb-1-2), serial:DEVICE (serial:/dev/ttyUSB0),\n"
     "                     sim or sim:NAME (a simulated board, no hardware),\n"
     "                     gpio:CHIP:LINES[:active-low] (relays on GPIO lines: gpio:gpiochip0:17,27),\n"
     "                     i2c:BUS:ADDRESS:CHIP[:active-low] (an I2C expander: i2c:1:0x20:mcp23008;\n"
@@ -51,13 +54,20 @@ const char* const Usage =
     "                     modbus:DEVICE[@BAUD[,8N1]]:UNIT[:FIRST] (Modbus RTU: modbus:/dev/ttyUSB0:1),\n"
     "                     modbus-tcp:HOST[:PORT]:UNIT[:FIRST] (Modbus TCP: modbus-tcp:192.0.2.7:1)\n"
     "  -c, --channels N   a serial, I2C or Modbus board's channel count, 1..8 (default 8)\n"
+    "      --frame-gap MS a serial board's pause after each frame, 0..50 ms (default 20)\n"
+    "      --ask-state    ask a serial board its state (0xFF) for get; without an answer\n"
+    "                     within 150 ms, what velmora's programs last wrote is given\n"
     "  -f, --format FMT   output of get, inputs and list: text (default) or json\n"
+    "      --hold         a GPIO board without velmorad: keep its lines after the command until\n"
+    "                     a signal (Ctrl-C, SIGTERM), then switch its relays off and exit 128+N\n"
     "  -h, --help         show this help and exit\n"
     "  -V, --version      show the version and exit\n"
     "\n"
     "Exit status: 0 done, 1 the port or board failed, 2 bad usage (nothing was written).\n"
     "Without root, join the group lp and load the drivers: sudo modprobe parport_pc ppdev\n"
     "(a serial board: the group dialout too; an I2C board: the group i2c where the system has it).\n"
+    "A board that a running velmorad serves is switched through velmorad (its local socket,\n"
+    "root and the group lp): its limits, interlocks and pulses apply, its history says CLI.\n"
     "A GPIO board keeps its relays only while a program holds its lines: velmoractl reads it\n"
     "and pulses it; switching it for good is velmorad's job, which holds the lines all along.\n";
 
@@ -86,7 +96,9 @@ struct Command {
     int milliseconds = 0;
     BoardName board;
     bool channelCountGiven = false;
+    bool serialOptionGiven = false;  // --frame-gap or --ask-state
     bool json = false;
+    bool hold = false;  // --hold: a GPIO board's lines kept until a signal
 };
 
 // Reads the options and the command; throws UsageFailure on anything it cannot take.
@@ -115,15 +127,27 @@ Command parse(const std::vector<std::string>& args, bool& exitEarly, std::ostrea
         }
         if (arg == "-p" || arg == "--port" || arg.rfind("--port=", 0) == 0) {
             std::string why;
-            const int channels = command.board.channels;
+            const BoardName given = command.board;
             const auto board = parseBoardName(optionValue(arg, "--port"), &why);
             command.board = required(board, "--port: " + why);
-            command.board.channels = channels;
+            command.board.channels = given.channels;
+            command.board.frameGapMs = given.frameGapMs;
+            command.board.askState = given.askState;
         } else if (arg == "-c" || arg == "--channels" || arg.rfind("--channels=", 0) == 0) {
             std::string why;
             const auto count = parseChannelCount(optionValue(arg, "--channels"), &why);
             command.board.channels = required(count, "--channels: " + why);
             command.channelCountGiven = true;
+        } else if (arg == "--frame-gap" || arg.rfind("--frame-gap=", 0) == 0) {
+            std::string why;
+            const auto gap = parseFrameGap(optionValue(arg, "--frame-gap"), &why);
+            command.board.frameGapMs = required(gap, "--frame-gap: " + why);
+            command.serialOptionGiven = true;
+        } else if (arg == "--ask-state") {
+            command.board.askState = true;
+            command.serialOptionGiven = true;
+        } else if (arg == "--hold") {
+            command.hold = true;
         } else if (arg == "-f" || arg == "--format" || arg.rfind("--format=", 0) == 0) {
             const std::string format = optionValue(arg, "--format");
             if (format != "text" && format != "json")
@@ -142,6 +166,12 @@ Command parse(const std::vector<std::string>& args, bool& exitEarly, std::ostrea
         throw UsageFailure{"--channels is for a serial board (--port serial:DEVICE) or an I2C one (i2c:BUS:ADDRESS:CHIP) "
                            "or a Modbus one (modbus:..., modbus-tcp:...), which cannot tell their count; other boards "
                            "tell their own"};
+    if (command.serialOptionGiven && command.board.kind != BoardKind::Serial)
+        throw UsageFailure{"--frame-gap and --ask-state are for a serial board (--port serial:DEVICE); other boards "
+                           "answer every command"};
+    if (command.hold && command.board.kind != BoardKind::Gpio)
+        throw UsageFailure{"--hold is for a GPIO board (--port gpio:CHIP:LINES), whose relays last only while a "
+                           "program holds its lines; other boards keep theirs"};
     if (i >= args.size())
         throw UsageFailure{"no command given"};
     command.name = args[i++];
@@ -171,6 +201,8 @@ Command parse(const std::vector<std::string>& args, bool& exitEarly, std::ostrea
     } else {
         throw UsageFailure{"unknown command '" + command.name + "'"};
     }
+    if (command.hold && (command.name == "get" || command.name == "pulse" || command.name == "inputs" || command.name == "list"))
+        throw UsageFailure{"--hold is for set, on, off, toggle, all-on and all-off"};
     return command;
 }
 
@@ -289,31 +321,36 @@ PortTarget resolveTarget(const Command& command, Environment& env)
     return target;
 }
 
-// A board that is no parallel port, found before anything is sent: a channel or byte beyond its
-// channels, or inputs it does not have, are bad usage.
+// A channel or byte beyond a board's channels, or inputs it does not have, are bad usage.
+void checkAgainst(const Command& command, const BoardInfo& info)
+{
+    const std::string has = info.title + " has " + std::to_string(info.channels) + (info.channels == 1 ? " channel" : " channels");
+    for (const int n : command.channels)
+        if (n > info.channels)
+            throw UsageFailure{has + ", not channel " + std::to_string(n) + "; nothing was switched"};
+    if (command.name == "set" && (command.byte & ~channelMask(info.channels)))
+        throw UsageFailure{has + ": a byte for it is at most " + hexByte(channelMask(info.channels)) + ", not "
+                           + hexByte(command.byte) + "; nothing was switched"};
+    if (command.name == "inputs" && !info.hasInputs)
+        throw UsageFailure{info.title + " has no input lines; only a parallel port has them"};
+}
+
+// A board that is no parallel port, found before anything is sent (checkAgainst).
 std::unique_ptr<RelayBoard> openOtherBoard(const Command& command, Environment& env, std::optional<PortError>& failure)
 {
-    std::unique_ptr<RelayBoard> board = env.openBoard ? env.openBoard(command.board) : openBoard(command.board);
-    auto check = [&](const BoardInfo& info) {
-        const std::string has = info.title + " has " + std::to_string(info.channels) + (info.channels == 1 ? " channel" : " channels");
-        for (const int n : command.channels)
-            if (n > info.channels)
-                throw UsageFailure{has + ", not channel " + std::to_string(n) + "; nothing was switched"};
-        if (command.name == "set" && (command.byte & ~channelMask(info.channels)))
-            throw UsageFailure{has + ": a byte for it is at most " + hexByte(channelMask(info.channels)) + ", not "
-                               + hexByte(command.byte) + "; nothing was switched"};
-        if (command.name == "inputs" && !info.hasInputs)
-            throw UsageFailure{info.title + " has no input lines; only a parallel port has them"};
-    };
+    const auto& opener = command.hold && env.openHeldBoard ? env.openHeldBoard : env.openBoard;
+    std::unique_ptr<RelayBoard> board = opener ? opener(command.board) : openBoard(command.board);
+    auto check = [&](const BoardInfo& info) { checkAgainst(command, info); };
     // The kernel lets go of GPIO lines when velmoractl ends, and what a free line does is up to
     // the chip's driver and the pin's pull: a lasting switch would be left to chance.
-    const bool lasting = command.name != "get" && command.name != "pulse" && command.name != "inputs";
+    const bool lasting = command.name != "get" && command.name != "pulse" && command.name != "inputs" && !command.hold;
     if (const BoardInfo known = board->info(); known.heldWhileOpen && lasting)
         throw UsageFailure{known.title + " keeps its relays only while a program holds its lines, and velmoractl "
                            "lets go of them when it ends: '" + command.name + "' would leave them to the pins' pull, so "
                            "nothing was switched. Let velmorad hold the board (port = \"" + known.name
-                           + "\" in /etc/velmora/velmorad.toml) and switch it over MQTT or HTTP; velmoractl can 'get' "
-                           "it and 'pulse' a channel"};
+                           + "\" in /etc/velmora/velmorad.toml): while it runs, velmoractl's commands for the board "
+                           "go through it, as MQTT and HTTP do; without it velmoractl can 'get' it and 'pulse' a "
+                           "channel, or hold the lines itself until a signal (--hold)"};
     // What a board tells without being found (its kind, a serial board's count) is checked first.
     if (const BoardInfo known = board->info(); known.channels > 0)
         check(known);
@@ -323,6 +360,47 @@ std::unique_ptr<RelayBoard> openOtherBoard(const Command& command, Environment& 
     }
     check(board->info());
     return board;
+}
+
+// The board through a running velmorad that serves it: null when none does (then it is opened
+// here), or the exit status when one runs that this command must not go around.
+std::unique_ptr<DaemonBoard> throughDaemon(const Command& command, const PortTarget& target, Environment& env,
+                                           int& status)
+{
+    status = Ok;
+    if (!env.daemon || command.name == "inputs")  // inputs: the lines' levels, which only the port tells
+        return nullptr;
+    const std::optional<DaemonLink> link = env.daemon();
+    if (!link)
+        return nullptr;
+    BoardName wanted = command.board;
+    if (wanted.kind == BoardKind::Parallel)
+        wanted.port = target;
+    const DaemonPort found = findInDaemon(*link, wanted);
+    switch (found.found) {
+    case DaemonPort::Found::NoDaemon:
+    case DaemonPort::Found::NotServed: return nullptr;
+    case DaemonPort::Found::Refused:
+        env.err << "velmoractl: velmorad runs and may serve this board, but it refuses this user: " << found.why
+                << ". velmoractl does not go around velmorad to the board; nothing was switched.\n";
+        status = PortFailure;
+        return nullptr;
+    case DaemonPort::Found::Failed:
+        env.err << "velmoractl: velmorad runs but did not answer: " << found.why
+                << ". velmoractl does not go around it to the board; see 'systemctl status velmorad'.\n";
+        status = PortFailure;
+        return nullptr;
+    case DaemonPort::Found::Served: break;
+    }
+    BoardInfo info;
+    if (wanted.kind == BoardKind::Parallel) {
+        LinuxPortIo unused{LinuxPortConfig{}};
+        info = ParallelBoard(unused, target).info();
+    } else {
+        // What the board is, as it tells without being opened: it is the daemon's to open.
+        info = (env.openBoard ? env.openBoard(command.board) : openBoard(command.board))->info();
+    }
+    return std::make_unique<DaemonBoard>(*link, found.port, info);
 }
 
 // A pulse's end is a promise: a busy or failing board is tried again for a while (waiting 50 ms,
@@ -365,8 +443,22 @@ int execute(const Command& command, Environment& env)
     std::unique_ptr<RelayBoard> board;
     PortTarget target;
     const bool parallel = command.board.kind == BoardKind::Parallel;
-    if (parallel) {
+    if (parallel)
         target = resolveTarget(command, env);
+    int daemonStatus = Ok;
+    std::unique_ptr<DaemonBoard> daemon = throughDaemon(command, target, env, daemonStatus);
+    if (daemonStatus != Ok)
+        return daemonStatus;
+    DaemonBoard* viaDaemon = daemon.get();
+    if (daemon) {
+        if (const PortResult result = daemon->open()) {
+            PortError error = *result;
+            error.operation = command.name == "get" ? PortOperation::Read : PortOperation::Write;
+            return fail(error);
+        }
+        checkAgainst(command, daemon->info());
+        board = std::move(daemon);
+    } else if (parallel) {
         port = env.openPort(target);
         board = std::make_unique<ParallelBoard>(*port, target);
     } else {
@@ -382,12 +474,28 @@ int execute(const Command& command, Environment& env)
             env.err << "velmoractl: warning: " << warning << "\n";
     };
 
+    // --hold, straight to a GPIO board: the lines stay ours, driven as the command left them,
+    // until a signal ends velmoractl; then its relays are switched off before the lines are let go,
+    // so that none is left to whatever the pin does once free. Through velmorad, which holds the
+    // lines itself, there is nothing to hold.
+    auto held = [&](int status) {
+        if (status != Ok || !command.hold || viaDaemon)
+            return status;
+        int signal = 0;
+        while (!(signal = env.wait(std::chrono::hours(1)))) {
+        }
+        if (const PortResult failure = board->write(0)) {
+            env.err << "velmoractl: the relays may still be on as the lines are let go: " << describe(*failure) << "\n";
+            return static_cast<int>(PortFailure);
+        }
+        return 128 + signal;
+    };
     if (command.name == "set" || command.name == "all-on" || command.name == "all-off") {
         const std::uint8_t all = channelMask(info.channels);
         if (const PortResult result = board->write(command.name == "set" ? command.byte : command.name == "all-on" ? all : 0))
             return fail(*result);
         warn();
-        return Ok;
+        return held(Ok);
     }
     if (command.name == "inputs") {
         std::uint8_t status = 0;
@@ -401,6 +509,7 @@ int execute(const Command& command, Environment& env)
         StateOrigin origin{};
         if (const PortResult result = board->readKnown(current, known, origin))
             return fail(*result);
+        warn();  // a serial board asked that did not answer
         if (parallel)
             printPortByte(env.out, command, target, current);
         else
@@ -418,6 +527,26 @@ int execute(const Command& command, Environment& env)
         warn();
         return Ok;
     };
+    if (command.name == "pulse" && viaDaemon) {
+        // The daemon's pulse: its end is the daemon's promise. The command still lasts as long
+        // as the pulse, and a signal that ends it early switches the channel off, as ever.
+        const int channel = command.channels.front();
+        if (const PortResult result = viaDaemon->pulse(channel, command.milliseconds))
+            return fail(*result);
+        if (const int signal = env.wait(std::chrono::milliseconds(command.milliseconds)))
+            return update(Switch::Off, command.channels) == Ok ? 128 + signal : PortFailure;
+        // Its end is written on the daemon's clock: the command ends once the daemon has it.
+        const auto clock = env.now ? env.now : [] { return std::chrono::steady_clock::now(); };
+        for (const auto started = clock(); clock() - started < std::chrono::seconds(2);) {
+            std::uint8_t state = 0;
+            StateOrigin origin{};
+            if (viaDaemon->read(state, origin) || !(state & (1u << (channel - 1))))
+                break;
+            if (const int signal = env.wait(std::chrono::milliseconds(10)))
+                return update(Switch::Off, command.channels) == Ok ? 128 + signal : PortFailure;
+        }
+        return Ok;
+    }
     if (command.name == "pulse") {
         if (const int status = update(Switch::On, command.channels))
             return status;
@@ -430,7 +559,14 @@ int execute(const Command& command, Environment& env)
         return signal ? 128 + signal : Ok;
     }
     const Switch how = command.name == "on" ? Switch::On : command.name == "off" ? Switch::Off : Switch::Toggle;
-    return update(how, command.channels);
+    // The daemon toggles from what it holds when it gets there: no other client's change between
+    // a read of ours and the write is undone.
+    if (how == Switch::Toggle && viaDaemon) {
+        if (const PortResult result = viaDaemon->toggle(command.channels))
+            return fail(*result);
+        return Ok;
+    }
+    return held(update(how, command.channels));
 }
 
 }  // namespace
@@ -508,6 +644,10 @@ int runOnSystem(const std::vector<std::string>& args, std::ostream& out, std::os
         {},
         [] { return listGpioChips(); },
         [] { return listI2cBuses(); },
+        [] {
+            return std::optional<DaemonLink>(DaemonLink(velmoradSocketPath(), velmoradLockPath(), "cli"));
+        },
+        [](const BoardName& name) { return openBoard(name); },  // --hold: the lines kept between calls
     };
     const int status = run(args, env);
     // A signal that came during any other command is taken now, after its transaction: a reader

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "boards/boardname.h"
+#include "boards/daemon/daemonlink.h"
 #include "boards/gpio/gpioboard.h"
 #include "boards/hid/hidboard.h"
 #include "boards/i2c/i2cboard.h"
@@ -13,6 +14,7 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,11 @@ struct Environment {
     std::function<std::vector<GpioChipFound>()> listGpioChips = {};
     // The I2C buses (list); empty: none looked for.
     std::function<std::vector<I2cBusFound>()> listI2cBuses = {};
+    // The way to a running velmorad (its local socket); empty: none is looked for. A board it
+    // serves is switched through it, every other directly.
+    std::function<std::optional<DaemonLink>()> daemon = {};
+    // A board whose GPIO lines stay held between calls (--hold); empty: openBoard.
+    std::function<std::unique_ptr<RelayBoard>(const BoardName&)> openHeldBoard = {};
 };
 
 // Runs one velmoractl command line (without the program name) and returns its exit status.

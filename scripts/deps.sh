@@ -21,6 +21,8 @@ if [ "${1:-build}" = test ]; then
     packages+=(python3-pymodbus python3-serial-asyncio socat)
     # The fleet benchmark's MQTT client.
     packages+=(python3-paho-mqtt)
+    # A serial board on a pseudo-terminal (socat's pty,link=), as boards behind ser2net are reached.
+    packages+=(socat)
     # The windows' face (Wine's Tahoma), a metric twin of Arial, and DejaVu alone for the fonts test.
     packages+=(fonts-wine fonts-liberation2 fonts-dejavu-core)
 fi

@@ -18,6 +18,8 @@ private slots:
     void i2cSpellings();
     void channelCounts_data();
     void channelCounts();
+    void frameGaps_data();
+    void frameGaps();
     void windowAdapterKeysBoardsWithoutAddress();
 };
 
@@ -35,6 +37,14 @@ void TestBoardName::names_data()
     QTest::newRow("hid serial") << "hid:VLM01" << "hid VLM01";
     QTest::newRow("hid short serial") << "hid:A" << "hid A";
     QTest::newRow("hid escaped serial") << "hid:AB%01" << "hid AB%01";
+    QTest::newRow("hid by USB port") << "hid:usb-1-2" << "hid at 1-2";
+    QTest::newRow("hid by USB port behind hubs") << "hid:usb-3-10.4.2" << "hid at 3-10.4.2";
+    QTest::newRow("hid serial like a USB port") << "hid:usb-1" << "hid usb-1";
+    QTest::newRow("hid by USB port, no port") << "hid:usb-1-" << "refused: such as hid:usb-1-2";
+    QTest::newRow("hid by USB port, port 0") << "hid:usb-1-0" << "refused: not 'hid:usb-1-0'";
+    QTest::newRow("hid by USB port, interface") << "hid:usb-1-2:1.0" << "refused: not 'hid:usb-1-2:1.0'";
+    QTest::newRow("hid by USB port, a path") << "hid:usb-1-2/../x" << "refused: hid:usb- takes";
+    QTest::newRow("hid by USB port, 8 tiers") << "hid:usb-1-1.1.1.1.1.1.1.1" << "refused: hid:usb- takes";
     QTest::newRow("serial") << "serial:/dev/ttyUSB0" << "serial /dev/ttyUSB0";
     QTest::newRow("serial by id") << "serial:/dev/serial/by-id/usb-1a86_USB_Serial-if00-port0"
                                   << "serial /dev/serial/by-id/usb-1a86_USB_Serial-if00-port0";
@@ -144,7 +154,10 @@ void TestBoardName::names()
     case BoardKind::Parallel:
         shown = "parallel " + (name->port.device.empty() ? QString::number(name->port.address) : QString::fromStdString(name->port.device));
         break;
-    case BoardKind::Hid: shown = "hid " + (name->serial.empty() ? QStringLiteral("(only)") : QString::fromStdString(name->serial)); break;
+    case BoardKind::Hid:
+        shown = !name->usbPort.empty() ? "hid at " + QString::fromStdString(name->usbPort)
+            : "hid " + (name->serial.empty() ? QStringLiteral("(only)") : QString::fromStdString(name->serial));
+        break;
     case BoardKind::Serial: shown = "serial " + QString::fromStdString(name->device); break;
     case BoardKind::Simulated: shown = "sim " + QString::fromStdString(name->sim); break;
     case BoardKind::Gpio:
@@ -196,6 +209,33 @@ void TestBoardName::hidSerials()
     const auto back = hidSerialBytes(text.toStdString());
     QVERIFY(back);
     QCOMPARE(QByteArray::fromStdString(*back), bytes.left(bytes.indexOf('\0') < 0 ? bytes.size() : bytes.indexOf('\0')));
+}
+
+void TestBoardName::frameGaps_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("ms");  // -1: refused
+    QTest::newRow("0: none") << "0" << 0;
+    QTest::newRow("20") << "20" << 20;
+    QTest::newRow("50") << "50" << 50;
+    QTest::newRow("51") << "51" << -1;
+    QTest::newRow("-1") << "-1" << -1;
+    QTest::newRow("020") << "020" << -1;
+    QTest::newRow("0x10") << "0x10" << -1;
+    QTest::newRow("10ms") << "10ms" << -1;
+}
+
+void TestBoardName::frameGaps()
+{
+    QFETCH(QString, text);
+    QFETCH(int, ms);
+    std::string why;
+    const auto gap = parseFrameGap(text.toStdString(), &why);
+    QCOMPARE(gap.value_or(-1), ms);
+    if (!gap)
+        QVERIFY2(QString::fromStdString(why).contains("from 0 (none) to 50, not '" + text + "'"), why.c_str());
+    QCOMPARE(BoardName{}.frameGapMs, DefaultSerialFrameGapMs);
+    QVERIFY(!BoardName{}.askState);
 }
 
 // One spelling for each I2C board, so that its lock file and its name in velmorad's history are one.

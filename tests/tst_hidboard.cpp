@@ -1,4 +1,5 @@
 #include "fakehid.h"
+#include "boards/boards.h"
 #include "boards/hid/hidboard.h"
 #include "relaycommand.h"
 
@@ -40,6 +41,9 @@ private slots:
     void twoBoardsWithOneSerialAreNeitherTaken();
     void aBoardWithoutSerialStaysWhereItWasFound();
     void anAbsentSerialAmongFailingBoards();
+    void boardsWithoutAUsableSerialAreNamedByTheirPort();
+    void theListNamesEachBoard_data();
+    void theListNamesEachBoard();
 };
 
 // What each call sends to a board as feature reports, and what the board holds after it.
@@ -390,6 +394,115 @@ void TestHidBoard::anAbsentSerialAmongFailingBoards()
                                                     "them can be named: they share the serial VLM01. Unplug all but the one to "
                                                     "switch and use hid; it then stays bound to that board."));
     QVERIFY(!joined(twins.take()).contains("SET"));
+}
+
+// Two boards whose serial is five zero bytes: "hid" cannot tell them apart, hid:usb-PORT can. The
+// board in the port is switched, and stays so when it comes back into that port under another
+// hidraw node; another board in another port never is. A board with a serial in the port is
+// the board meant too: the port names it.
+void TestHidBoard::boardsWithoutAUsableSerialAreNamedByTheirPort()
+{
+    FakeHid hid;
+    hid.plug(0, "", 8, {}, 0x16c0, 0x05df, 2);
+    hid.plug(1, "", 4, {}, 0x16c0, 0x05df, 3);
+    HidRelayBoard any({}, hid.config(), hid);
+    QVERIFY(sentence(any.write(1)).contains("they share an empty serial"));
+    const auto name = parseBoardName("hid:usb-1-3");
+    QVERIFY(name);
+    BoardPlaces places;
+    places.hid = hid.config();
+    const auto board = openBoard(*name, places, hid);
+    QCOMPARE(board->info().name, std::string("hid:usb-1-3"));
+    QCOMPARE(board->info().title, std::string("USB relay board in USB port 1-3"));
+    hid.take();
+    QVERIFY(!board->write(0x05));
+    QCOMPARE(int(hid.boards[hid.dev(1)].state), 0x05);
+    QCOMPARE(int(hid.boards[hid.dev(0)].state), 0);
+    QVERIFY(!joined(hid.take()).contains("hidraw0"));  // the other port's board is not even asked
+    QCOMPARE(board->info().channels, 4);
+
+    // Unplugged, and a board put into another port: not this one.
+    hid.unplug(1);
+    QCOMPARE(board->write(0x01)->kind, PortErrorKind::DeviceGone);
+    hid.plug(7, "", 4, {}, 0x16c0, 0x05df, 4);
+    const PortResult elsewhere = board->write(0x01);
+    QCOMPARE(elsewhere->kind, PortErrorKind::DeviceGone);
+    QCOMPARE(sentence(elsewhere), QStringLiteral("Cannot write to USB relay board in USB port 1-3: no relay board is plugged "
+                                                 "into USB port 1-3. Plug it in there; 'velmoractl list' shows the boards "
+                                                 "found and the ports they are in."));
+    QCOMPARE(int(hid.boards[hid.dev(7)].state), 0);
+    // Back in its port under the next free node: found and switched.
+    hid.plug(9, "", 4, {}, 0x16c0, 0x05df, 3).state = 0x02;
+    std::uint8_t state = 0;
+    StateOrigin origin{};
+    QVERIFY(!board->read(state, origin));
+    QCOMPARE(int(state), 0x02);
+    QCOMPARE(origin, StateOrigin::Board);
+    QVERIFY(!board->write(0x08));
+    QCOMPARE(int(hid.boards[hid.dev(9)].state), 0x08);
+    QCOMPARE(int(hid.boards[hid.dev(7)].state), 0);
+    QCOMPARE(board->info().device, hid.dev(9));
+    // Another board, with a serial, in that port: the port names it.
+    hid.unplug(9);
+    QVERIFY(board->write(0x01));
+    hid.plug(3, "VLM07", 2, {}, 0x16c0, 0x05df, 3);
+    QVERIFY(!board->write(0x03));
+    QCOMPARE(int(hid.boards[hid.dev(3)].state), 0x03);
+    QCOMPARE(board->info().serial, std::string("VLM07"));
+}
+
+// What list tells of each board: the name to use, and why it is not the serial when it is not.
+void TestHidBoard::theListNamesEachBoard_data()
+{
+    QTest::addColumn<QString>("scene");   // serial@port per board, ! = cannot be asked, port -1 = none (uhid)
+    QTest::addColumn<QStringList>("names");  // name | note | problem, per board
+    QTest::newRow("one, no serial") << "@2" << QStringList{"hid:usb-1-2|it has no serial (its five serial bytes are zero)|"};
+    QTest::newRow("one, no serial, no USB port") << "@-1" << QStringList{"hid|it has no serial (its five serial bytes are zero)|"};
+    QTest::newRow("two without serial, one with") << "@2 VLM01@3 @4"
+        << QStringList{"hid:usb-1-2|it has no serial (its five serial bytes are zero)|", "hid:VLM01||",
+                       "hid:usb-1-4|it has no serial (its five serial bytes are zero)|"};
+    QTest::newRow("one serial for two") << "TWINS@2 TWINS@3"
+        << QStringList{"hid:usb-1-2|its serial TWINS is another board's here too|",
+                       "hid:usb-1-3|its serial TWINS is another board's here too|"};
+    QTest::newRow("two on no USB port") << "@-1 VLM02@-1"
+        << QStringList{"|it has no serial (its five serial bytes are zero); it is on no USB port to be named by: unplug the "
+                       "others and use hid|", "hid:VLM02||"};
+    QTest::newRow("one cannot be asked") << "VLM01@2 !@3"
+        << QStringList{"hid:VLM01||", "hid:usb-1-3||/dev/hidraw1: Permission denied"};
+}
+
+void TestHidBoard::theListNamesEachBoard()
+{
+    QFETCH(QString, scene);
+    QFETCH(QStringList, names);
+    FakeHid hid;
+    int n = 0;
+    for (const QString& board : scene.split(' ')) {
+        const QStringList parts = board.split('@');
+        hid.plug(n, parts[0].startsWith('!') ? "X" : parts[0].toStdString(), 8, {}, 0x16c0, 0x05df, parts[1].toInt());
+        if (parts[0].startsWith('!'))
+            hid.openErrno[hid.dev(n)] = EACCES;
+        ++n;
+    }
+    QStringList shown;
+    for (const HidBoardFound& b : listHidBoards(hid.config(), hid))
+        shown << QString::fromStdString(b.name + "|" + b.note + "|" + b.problem).replace(QString::fromStdString(hid.root.string()), "");
+    QCOMPARE(shown, names);
+    // Each name given selects that board alone.
+    for (int i = 0; i < n; ++i) {
+        const std::string name = names[i].section('|', 0, 0).toStdString();
+        if (name.empty() || names[i].section('|', 2).size())
+            continue;
+        const auto parsed = parseBoardName(name);
+        QVERIFY(parsed);
+        BoardPlaces places;
+        places.hid = hid.config();
+        const auto board = openBoard(*parsed, places, hid);
+        QVERIFY2(!board->write(0x01), qPrintable(sentence(board->write(0x01))));
+        for (int k = 0; k < n; ++k)
+            QCOMPARE(int(hid.boards[hid.dev(k)].state), k == i ? 1 : 0);
+        QVERIFY(!board->write(0x00));
+    }
 }
 
 QTEST_APPLESS_MAIN(TestHidBoard)

@@ -5,6 +5,10 @@
 
 #include <QtTest>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -60,6 +64,12 @@ private slots:
     void switchedButNotSaved();
     void aTerminalIsNoSerialAdapter_data();
     void aTerminalIsNoSerialAdapter();
+    void theBoardsAnswer_data();
+    void theBoardsAnswer();
+    void aPauseFollowsEachFrame_data();
+    void aPauseFollowsEachFrame();
+    void aPtyKeepsTheFramesAtClose();
+    void aPtyNamedDirectlyOrOursIsRefused();
 };
 
 void TestSerialBoard::framesAreTheBoardsProtocol()
@@ -418,40 +428,310 @@ void TestSerialBoard::switchedButNotSaved()
     QCOMPARE(leftovers, 2);  // the lock and the record: no temporary file stays behind
 }
 
-// A console or pseudo-terminal named as a board is refused before anything is set or sent.
+// A console or pseudo-terminal named as a board is refused before anything is set or sent; a
+// pseudo-terminal reached through a link (socat's link=) is a serial port.
 void TestSerialBoard::aTerminalIsNoSerialAdapter_data()
 {
     QTest::addColumn<int>("major");
     QTest::addColumn<int>("minor");
+    QTest::addColumn<bool>("viaLink");
     QTest::addColumn<bool>("refused");
-    QTest::newRow("/dev/tty") << 5 << 0 << true;
-    QTest::newRow("/dev/console") << 5 << 1 << true;
-    QTest::newRow("/dev/tty2") << 4 << 2 << true;
-    QTest::newRow("/dev/pts/3") << 136 << 3 << true;
-    QTest::newRow("/dev/ttyS0") << 4 << 64 << false;
-    QTest::newRow("/dev/ttyACM0") << 166 << 0 << false;
+    const QString ptyHint = QStringLiteral("; a pseudo-terminal that socat made for a board is named by its link (socat's link=)");
+    QTest::newRow("/dev/tty") << 5 << 0 << false << true;
+    QTest::newRow("/dev/console") << 5 << 1 << false << true;
+    QTest::newRow("/dev/console through a link") << 5 << 1 << true << true;
+    QTest::newRow("/dev/tty2") << 4 << 2 << false << true;
+    QTest::newRow("/dev/pts/3") << 136 << 3 << false << true;
+    QTest::newRow("/dev/pts/250 through a link") << 136 << 250 << true << false;
+    QTest::newRow("/dev/ttyS0") << 4 << 64 << false << false;
+    QTest::newRow("/dev/ttyACM0") << 166 << 0 << false << false;
 }
 
 void TestSerialBoard::aTerminalIsNoSerialAdapter()
 {
     QFETCH(int, major);
     QFETCH(int, minor);
+    QFETCH(bool, viaLink);
     QFETCH(bool, refused);
     FakeSerial fake;
     fake.devices[fake.dev()] = makedev(major, minor);
     fake.settings[fake.dev()].c_lflag = ICANON | ECHO;
-    SerialRelayBoard board(fake.dev(), 8, config(fake), fake);
+    const std::string named = viaLink ? (fake.root / "board").string() : fake.dev();
+    if (viaLink)
+        std::filesystem::create_symlink(fake.dev(), named);
+    SerialRelayBoard board(named, 8, config(fake), fake);
     const PortResult result = board.write(0x01);
     QCOMPARE(bool(result), refused);
-    if (!refused)
+    if (!refused) {
+        QCOMPARE(decoded(fake.take(fake.dev())), QStringLiteral("1+ 2- 3- 4- 5- 6- 7- 8-"));
         return;
+    }
     QCOMPARE(result->kind, PortErrorKind::NoPort);
-    QCOMPARE(sentence(result), "Cannot write to serial relay board " + QString::fromStdString(fake.dev()) + ": "
-                                   + QString::fromStdString(fake.dev())
+    QCOMPARE(sentence(result), "Cannot write to serial relay board " + QString::fromStdString(named) + ": "
+                                   + QString::fromStdString(named)
                                    + ": a terminal (a console or a pseudo-terminal), not a serial adapter. Name the "
-                                     "board's serial port, such as serial:/dev/ttyUSB0 or serial:/dev/serial/by-id/...");
+                                     "board's serial port, such as serial:/dev/ttyUSB0 or serial:/dev/serial/by-id/..."
+                                   + (major == 136 ? "; a pseudo-terminal that socat made for a board is named by its link "
+                                                     "(socat's link=)" : ""));
     QVERIFY(fake.take(fake.dev()).empty());
     QCOMPARE(fake.settings[fake.dev()].c_lflag, tcflag_t(ICANON | ECHO));  // the terminal as it was
+}
+
+// A board asked with 0xFF: what it answers, in each form boards are reported to use, is the
+// state read from the board and learnt by the record; what is no answer (garbage, a line cut
+// short, silence) leaves the record's state, and says so.
+void TestSerialBoard::theBoardsAnswer_data()
+{
+    QTest::addColumn<int>("channels");
+    QTest::addColumn<QString>("before");       // the record
+    QTest::addColumn<QStringList>("earlier");  // bytes waiting in the input before the question
+    QTest::addColumn<QStringList>("answer");   // chunk by chunk, one a read; \x01 as in C
+    QTest::addColumn<QString>("result");
+    QTest::addColumn<QString>("after");        // the record after it
+    QTest::addColumn<QString>("warning");      // a part of what is said, or empty
+
+    const QStringList none;
+    QTest::newRow("CR LF") << 4 << "(none)" << none << QStringList{"CH1: ON\r\nCH2: OFF\r\nCH3: ON\r\nCH4: OFF\r\n"}
+                           << "0x05 board" << "0x05" << "";
+    QTest::newRow("LF, lower case, no spaces") << 2 << "0x00" << none << QStringList{"ch1:on\nch2:on\n"} << "0x03 board"
+                                               << "0x03" << "";
+    QTest::newRow("LF CR, spaces") << 2 << "(none)" << none << QStringList{"  CH1 : OFF \n\rCH2:  ON\n\r"} << "0x02 board"
+                                   << "0x02" << "";
+    QTest::newRow("CR, the last line unended") << 2 << "(none)" << none << QStringList{"CH1: ON\rCH2: ON"} << "0x03 board"
+                                               << "0x03" << "";
+    QTest::newRow("in pieces") << 3 << "(none)" << none << QStringList{"CH1: O", "N\r", "\nCH2: OFF\r\nC", "H3: ON\r\n"}
+                               << "0x05 board" << "0x05" << "";
+    QTest::newRow("a byte a channel") << 4 << "0xff" << none << QStringList{QString::fromLatin1("\x01\x00\x01\x00", 4)}
+                                      << "0x05 board" << "0x05" << "";
+    QTest::newRow("8 relays, 4 channels used") << 4 << "(none)" << none
+        << QStringList{"CH1: ON\r\nCH2: OFF\r\nCH3: OFF\r\nCH4: ON\r\nCH5: ON\r\nCH6: ON\r\nCH7: ON\r\nCH8: ON\r\n"}
+        << "0x09 board" << "0x09" << "";
+    // A channel the answer does not name stays as the record has it.
+    QTest::newRow("fewer named, the rest as written") << 4 << "0x0c" << none << QStringList{"CH1: ON\r\nCH2: OFF\r\n"}
+                                                      << "0x0d last written" << "0x0d" << "";
+    QTest::newRow("fewer named, the rest unknown") << 4 << "(none)" << none << QStringList{"CH1: ON\r\nCH2: OFF\r\n"}
+                                                   << "0x01 known 0x03" << "0x01 known 0xf3" << "";
+    QTest::newRow("garbage") << 8 << "0x81" << none << QStringList{QString::fromLatin1("\xa0\x01\x01", 3)}
+                             << "0x81 last written" << "0x81" << "with 3 bytes that tell no state (a0 01 01)";
+    QTest::newRow("a line cut short") << 2 << "0x01" << none << QStringList{"CH1: ON\r\nCH2: O"} << "0x01 last written"
+                                      << "0x01" << "bytes that tell no state";
+    QTest::newRow("out of order") << 2 << "0x00" << none << QStringList{"CH2: ON\r\nCH1: ON\r\n"} << "0x00 last written"
+                                  << "0x00" << "bytes that tell no state";
+    QTest::newRow("a channel twice") << 2 << "0x00" << none << QStringList{"CH1: ON\r\nCH1: OFF\r\n"}
+                                     << "0x00 last written" << "0x00" << "bytes that tell no state";
+    QTest::newRow("a byte that is no state") << 2 << "0x00" << none << QStringList{QString::fromLatin1("\x01\x02", 2)}
+                                             << "0x00 last written" << "0x00" << "bytes that tell no state";
+    QTest::newRow("no answer") << 8 << "0x81" << none << none << "0x81 last written" << "0x81"
+                               << "did not answer the question for its state (0xFF) within 150 ms";
+    QTest::newRow("no answer, nothing known") << 8 << "(none)" << none << none << "unknown" << "(none)"
+                                              << "did not answer";
+    QTest::newRow("old bytes are no answer") << 2 << "0x00" << QStringList{"CH1: ON\r\nCH2: ON\r\n"} << none
+                                             << "0x00 last written" << "0x00" << "did not answer";
+}
+
+void TestSerialBoard::theBoardsAnswer()
+{
+    QFETCH(int, channels);
+    QFETCH(QString, before);
+    QFETCH(QStringList, earlier);
+    QFETCH(QStringList, answer);
+    QFETCH(QString, result);
+    QFETCH(QString, after);
+    QFETCH(QString, warning);
+    FakeSerial fake;
+    if (before != "(none)")
+        std::ofstream(fake.record()) << before.toStdString() << "\n";
+    for (const QString& chunk : answer)
+        fake.answer.push_back(chunk.toLatin1().toStdString());
+    for (const QString& chunk : earlier)
+        fake.input[fake.dev()].push_back(chunk.toLatin1().toStdString());
+    SerialConfig c = config(fake);
+    c.askState = true;
+    c.timeout = std::chrono::milliseconds(60000);  // the fake's silence comes at once
+    SerialRelayBoard board(fake.dev(), channels, c, fake);
+    std::uint8_t got = 0, known = 0;
+    StateOrigin origin{};
+    QVERIFY(!board.readKnown(got, known, origin));
+    const QString outcome = origin == StateOrigin::Board ? QStringLiteral("0x%1 board").arg(got, 2, 16, QChar('0'))
+        : origin == StateOrigin::LastWritten             ? QStringLiteral("0x%1 last written").arg(got, 2, 16, QChar('0'))
+        : known                                          ? QString::fromStdString(stateRecordText(got, known))
+                                                         : QStringLiteral("unknown");
+    QCOMPARE(outcome, result);
+    QCOMPARE(QString::fromStdString(fake.recordText()), after);
+    const std::vector<std::uint8_t> question{0xFF};
+    QCOMPARE(fake.take(fake.dev()), question);  // the question alone: nothing is switched
+    QVERIFY(!fake.waits.empty());
+    for (const int wait : fake.waits)
+        QVERIFY(wait > 0 && wait <= 150);  // each silence waited for is the bound at most
+    // Asked again (a daemon's next poll): the same answer, and what it says replaces, never piles up.
+    QVERIFY(!board.readKnown(got, known, origin));
+    fake.take(fake.dev());
+    const QString said = QString::fromStdString(board.takeWarning());
+    if (warning.isEmpty())
+        QVERIFY2(said.isEmpty(), qPrintable(said));
+    else
+        QVERIFY2(said.contains(warning) && said.count(QString::fromStdString(fake.dev())) == 1, qPrintable(said));
+    // Without askState nothing is asked.
+    SerialRelayBoard quiet(fake.dev(), channels, config(fake), fake);
+    QVERIFY(!quiet.readKnown(got, known, origin));
+    QVERIFY(fake.take(fake.dev()).empty());
+    QVERIFY(origin != StateOrigin::Board);
+}
+
+// Each frame is followed by the pause before the next is sent, by this program or (the pause is
+// taken before the lock is given back) by another; the question for the state too. Without one,
+// the frames go out in one write as always.
+void TestSerialBoard::aPauseFollowsEachFrame_data()
+{
+    QTest::addColumn<int>("gap");
+    QTest::addColumn<bool>("ask");
+    QTest::addColumn<QStringList>("timeline");
+    const QString on1 = "write a0 01 01 a2", off2 = "write a0 02 00 a2", on3 = "write a0 03 01 a4";
+    QTest::newRow("none") << 0 << false
+                          << QStringList{"write a0 01 01 a2 a0 02 00 a2 a0 03 01 a4", "drain", "unlock"};
+    QTest::newRow("20 ms") << 20 << false
+                           << QStringList{on1, "drain", "pause 20", off2, "drain", "pause 20", on3, "drain", "pause 20", "unlock"};
+    QTest::newRow("50 ms, then asked") << 50 << true
+        << QStringList{on1, "drain", "pause 50", off2, "drain", "pause 50", on3, "drain", "pause 50", "unlock",
+                       "write ff", "drain", "pause 50", "unlock"};
+}
+
+void TestSerialBoard::aPauseFollowsEachFrame()
+{
+    QFETCH(int, gap);
+    QFETCH(bool, ask);
+    QFETCH(QStringList, timeline);
+    FakeSerial fake;
+    SerialConfig c = config(fake);
+    c.frameGap = std::chrono::milliseconds(gap);
+    c.askState = ask;
+    fake.answer = {"CH1: ON\r\nCH2: OFF\r\nCH3: ON\r\n"};
+    SerialRelayBoard board(fake.dev(), 3, c, fake);
+    QVERIFY(!board.write(0x05));
+    if (ask) {
+        std::uint8_t state = 0;
+        StateOrigin origin{};
+        QVERIFY(!board.read(state, origin));
+        QCOMPARE(origin, StateOrigin::Board);
+    }
+    QStringList seen;
+    for (const std::string& entry : fake.timeline)
+        seen << QString::fromStdString(entry);
+    QCOMPARE(seen, timeline);
+    QCOMPARE(int(fake.clock.count()), gap * (ask ? 4 : 3));
+}
+
+namespace {
+
+// socat making a pty for a board (link=) and writing what comes from it to a file.
+struct SocatPty {
+    QTemporaryDir dir;
+    QProcess socat;
+    QString link() const { return dir.filePath("board"); }
+    QString out() const { return dir.filePath("out"); }
+    bool start()
+    {
+        socat.start("socat", {"-u", "PTY,link=" + link() + ",rawer", "OPEN:" + out() + ",creat,trunc"});
+        if (!socat.waitForStarted(60000))
+            return false;
+        QElapsedTimer clock;
+        clock.start();
+        while (!QFileInfo::exists(link()) && clock.elapsed() < 60000)
+            QThread::msleep(10);
+        return QFileInfo::exists(link());
+    }
+    ~SocatPty()
+    {
+        ::kill(static_cast<pid_t>(socat.processId()), SIGCONT);
+        socat.terminate();
+        socat.waitForFinished(60000);
+    }
+};
+
+}  // namespace
+
+// On a pty, tcdrain does not wait for the peer to read: frames written must outlive the close.
+// socat is stopped while the board writes and closes, and 8 KiB written before fill the peer's
+// line discipline, so that the frames still wait in the pty's buffer when the board closes (a
+// flush there would throw them away); what socat writes out once it runs again must end with
+// every frame.
+void TestSerialBoard::aPtyKeepsTheFramesAtClose()
+{
+    if (QStandardPaths::findExecutable("socat").isEmpty())
+        QSKIP("socat is not installed (scripts/deps.sh test installs it)");
+    SocatPty pty;
+    QVERIFY(pty.start());
+    QTemporaryDir locks;
+    SerialConfig c;
+    c.lockDir = locks.path().toStdString();
+    const pid_t pid = static_cast<pid_t>(pty.socat.processId());
+    QCOMPARE(::kill(pid, SIGSTOP), 0);
+    const QByteArray filler(8192, '\0');
+    const int fill = ::open(pty.link().toLocal8Bit().constData(), O_WRONLY | O_NOCTTY | O_NONBLOCK);
+    QVERIFY(fill >= 0);
+    QCOMPARE(::write(fill, filler.constData(), filler.size()), ssize_t(filler.size()));
+    {
+        SerialRelayBoard board(pty.link().toStdString(), 8, c);
+        const PortResult written = board.write(0xA5);
+        QVERIFY2(!written, qPrintable(sentence(written)));
+        std::uint8_t got = 0;
+        QVERIFY(!board.update([](std::uint8_t current) { return switchChannels(current, Switch::Toggle, {1, 8}); }, got));
+        QCOMPARE(int(got), 0x24);
+    }  // closed here, nothing read yet
+    ::close(fill);
+    QCOMPARE(::kill(pid, SIGCONT), 0);
+    QFile out(pty.out());
+    QElapsedTimer clock;
+    clock.start();
+    while (QFileInfo(pty.out()).size() < filler.size() + 40 && clock.elapsed() < 60000)
+        QThread::msleep(10);
+    QVERIFY(out.open(QIODevice::ReadOnly));
+    const QByteArray all = out.readAll();
+    QVERIFY(all.startsWith(filler));
+    const QByteArray bytes = all.mid(filler.size());
+    QCOMPARE(decoded(std::vector<std::uint8_t>(bytes.begin(), bytes.end())),
+             QStringLiteral("1+ 2- 3+ 4- 5- 6+ 7- 8+ 1- 8-"));
+}
+
+// A pty named as /dev/pts/N, and the terminal this program runs on even through a link, stay refused.
+void TestSerialBoard::aPtyNamedDirectlyOrOursIsRefused()
+{
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    QVERIFY(master >= 0);
+    QCOMPARE(::grantpt(master), 0);
+    QCOMPARE(::unlockpt(master), 0);
+    const std::string slave = ::ptsname(master);
+    QTemporaryDir dir;
+    SerialConfig c;
+    c.lockDir = dir.path().toStdString();
+    {
+        SerialRelayBoard direct(slave, 8, c);
+        const PortResult refused = direct.write(1);
+        QVERIFY(refused);
+        QVERIFY2(sentence(refused).contains("a terminal (a console or a pseudo-terminal)"), qPrintable(sentence(refused)));
+    }
+    const std::string link = dir.filePath("board").toStdString();
+    std::filesystem::create_symlink(slave, link);
+    const int savedIn = ::dup(0);
+    const int slaveFd = ::open(slave.c_str(), O_RDWR | O_NOCTTY);
+    QVERIFY(savedIn >= 0 && slaveFd >= 0);
+    QCOMPARE(::dup2(slaveFd, 0), 0);  // our standard input is that terminal now
+    PortResult ours;
+    {
+        SerialRelayBoard viaLink(link, 8, c);
+        ours = viaLink.write(1);
+    }
+    ::dup2(savedIn, 0);
+    ::close(savedIn);
+    ::close(slaveFd);
+    QVERIFY(ours);
+    QVERIFY2(sentence(ours).contains("the terminal this program runs on"), qPrintable(sentence(ours)));
+    // Not ours any more: through its link it is a serial port.
+    SerialRelayBoard viaLink(link, 8, c);
+    QVERIFY(!viaLink.write(1));
+    char frames[64] = {};
+    QCOMPARE(::read(master, frames, sizeof frames), ssize_t(32));
+    ::close(master);
 }
 
 QTEST_APPLESS_MAIN(TestSerialBoard)

@@ -1,4 +1,6 @@
 #include "fakegpio.h"
+
+#include <csignal>
 #include "memoryboard.h"
 #include "memoryportio.h"
 #include "velmoractl.h"
@@ -117,6 +119,8 @@ private slots:
     void gpioBoard_data();
     void gpioBoard();
     void listGpioChips();
+    void gpioHeldUntilASignal_data();
+    void gpioHeldUntilASignal();
 };
 
 void TestVelmoractlBoards::commands_data()
@@ -156,6 +160,10 @@ void TestVelmoractlBoards::commands_data()
            "\"channel_count\": 4, \"byte\": null, \"channels\": [3], \"unknown_channels\": [1, 2, 4], \"state\": \"unknown\", "
            "\"simulated\": false}\n";
     QTest::newRow("serial: 4 channels given") << "--port serial:/dev/ttyUSB0 --channels 4 on 4" << "serial" << 4 << -1 << "08" << "";
+    QTest::newRow("serial: --frame-gap 0 --ask-state") << "--frame-gap 0 --port serial:/dev/ttyUSB0 --ask-state on 2" << "serial"
+                                                       << 8 << -1 << "02" << "";
+    QTest::newRow("serial: --frame-gap=35") << "--port serial:/dev/ttyUSB0 --frame-gap=35 off 2" << "serial" << 8 << 0x02
+                                            << "00" << "";
     QTest::newRow("sim: get says simulated") << "--port sim get" << "sim" << 8 << 0x10 << ""
         << "0x10\n5\nsimulated: no relay is switched (the state is in /run/user/1000/velmora/sim-sim.state)\n";
     QTest::newRow("sim: json") << "--port sim --format=json get" << "sim" << 8 << 0 << ""
@@ -182,6 +190,9 @@ void TestVelmoractlBoards::commands()
     QVERIFY(run.opened);
     if (args.contains("--channels 4"))
         QCOMPARE(run.opened->channels, 4);
+    // A serial board's pause and question, as given or as the core's defaults.
+    QCOMPARE(run.opened->frameGapMs, args.contains("--frame-gap 0") ? 0 : args.contains("=35") ? 35 : DefaultSerialFrameGapMs);
+    QCOMPARE(run.opened->askState, args.contains("--ask-state"));
 }
 
 // A channel, a byte or inputs the board does not have: exit 2 and nothing switched. A serial
@@ -206,6 +217,14 @@ void TestVelmoractlBoards::beyondTheBoardIsBadUsage_data()
     QTest::newRow("--channels 9") << "--port serial:/dev/ttyUSB0 --channels 9 on 1" << "serial"
                                   << "--channels: a board's channel count must be a whole number from 1 to 8, not '9'" << false;
     QTest::newRow("bad serial") << "--port hid:VLM0123 on 1" << "hid" << "--port: a HID relay board's serial is 1 to 5" << false;
+    QTest::newRow("--frame-gap for a HID board") << "--port hid --frame-gap 10 on 1" << "hid"
+                                                 << "--frame-gap and --ask-state are for a serial board" << false;
+    QTest::newRow("--ask-state for a parallel port") << "--ask-state --port lpt1 get" << "hid"
+                                                     << "--frame-gap and --ask-state are for a serial board" << false;
+    QTest::newRow("--frame-gap 51") << "--port serial:/dev/ttyUSB0 --frame-gap 51 on 1" << "serial"
+                                    << "--frame-gap: a serial board's pause after each frame must be a whole number of "
+                                       "milliseconds from 0 (none) to 50, not '51'" << false;
+    QTest::newRow("--frame-gap -1") << "--port serial:/dev/ttyUSB0 --frame-gap -1 on 1" << "serial" << "not '-1'" << false;
 }
 
 void TestVelmoractlBoards::beyondTheBoardIsBadUsage()
@@ -275,6 +294,23 @@ void TestVelmoractlBoards::list_data()
            "\"channel_count\": 4, \"name\": \"USB relay board VLM01\"}, "
            "{\"kind\": \"hid\", \"board\": null, \"device\": \"/dev/hidraw2\", \"serial\": null, \"channel_count\": 8, "
            "\"name\": null, \"problem\": \"/dev/hidraw2: Permission denied\"}]\n" << "";
+    // A board that answered with no serial is named by its USB port, and says why; one on no port
+    // among others cannot be named.
+    QTest::newRow("HID boards without a serial") << "hid+noserial+nowhere" << false << false
+        << "hid:VLM01\t/dev/hidraw0\t4 channels\tUSB relay board VLM01\n"
+           "hid:usb-1-2\t/dev/hidraw1\t8 channels\tUSB relay board in USB port 1-2: it has no serial (its five serial "
+           "bytes are zero)\n"
+           "-\t/dev/hidraw3\t2 channels\tUSB relay board: it has no serial (its five serial bytes are zero); it is on no USB "
+           "port to be named by: unplug the others and use hid\n" << "";
+    QTest::newRow("HID boards without a serial, json") << "hid+noserial+nowhere" << false << true
+        << "[{\"kind\": \"hid\", \"board\": \"hid:VLM01\", \"device\": \"/dev/hidraw0\", \"serial\": \"VLM01\", "
+           "\"channel_count\": 4, \"name\": \"USB relay board VLM01\"}, "
+           "{\"kind\": \"hid\", \"board\": \"hid:usb-1-2\", \"device\": \"/dev/hidraw1\", \"serial\": null, \"channel_count\": 8, "
+           "\"name\": \"USB relay board in USB port 1-2\", \"usb_port\": \"1-2\", \"note\": \"it has no serial (its five serial "
+           "bytes are zero)\"}, "
+           "{\"kind\": \"hid\", \"board\": null, \"device\": \"/dev/hidraw3\", \"serial\": null, \"channel_count\": 2, "
+           "\"name\": \"USB relay board\", \"note\": \"it has no serial (its five serial bytes are zero); it is on no USB port to be "
+           "named by: unplug the others and use hid\"}]\n" << "";
     QTest::newRow("a port and a HID board") << "parport+hid" << true << false
         << "/dev/parport0\t0x378\tLPT 1\nhid:VLM01\t/dev/hidraw0\t4 channels\tUSB relay board VLM01\n" << "";
     QTest::newRow("a port and a HID board, json") << "parport+hid" << true << true
@@ -292,9 +328,15 @@ void TestVelmoractlBoards::list()
     QFETCH(QString, err);
     std::vector<HidBoardFound> hid;
     if (found.contains("hid"))
-        hid.push_back({"/dev/hidraw0", "www.dcttech.com USBRelay4", 4, "VLM01", {}});
+        hid.push_back({"/dev/hidraw0", "www.dcttech.com USBRelay4", 4, "VLM01", {}, {}, {}, {}});
     if (found.contains("unasked"))
-        hid.push_back({"/dev/hidraw2", "www.dcttech.com USBRelay8", 8, {}, "/dev/hidraw2: Permission denied"});
+        hid.push_back({"/dev/hidraw2", "www.dcttech.com USBRelay8", 8, {}, "/dev/hidraw2: Permission denied", {}, {}, {}});
+    const std::string noSerial = "it has no serial (its five serial bytes are zero)";
+    if (found.contains("noserial"))
+        hid.push_back({"/dev/hidraw1", "www.dcttech.com USBRelay8", 8, {}, {}, "1-2", "hid:usb-1-2", noSerial});
+    if (found.contains("nowhere"))
+        hid.push_back({"/dev/hidraw3", "www.dcttech.com USBRelay2", 2, {}, {}, {}, {},
+                       noSerial + "; it is on no USB port to be named by: unplug the others and use hid"});
     std::vector<KernelPort> ports;
     if (found.contains("parport"))
         ports.push_back({"parport0", 888});
@@ -416,6 +458,61 @@ void TestVelmoractlBoards::listGpioChips()
     BoardRun none("list", board, [] { return std::size_t(0); }, {}, {}, false, [] { return std::vector<GpioChipFound>{}; });
     QVERIFY(QString::fromStdString(none.out.str())
                 .endsWith("GPIO chips (/dev/gpiochip*): none; relays on GPIO lines are named gpio:CHIP:LINES.\n"));
+}
+
+void TestVelmoractlBoards::gpioHeldUntilASignal_data()
+{
+    QTest::addColumn<QString>("args");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("during");  // requests held, line 27's levels while velmoractl waits
+    QTest::addColumn<QString>("pins");    // line 27's levels at the end
+    QTest::addColumn<QString>("error");
+    QTest::newRow("on") << "--port gpio:gpiochip0:17,27 --hold on 2" << 128 + SIGTERM << "1 0 1" << "0 1 0" << "";
+    QTest::newRow("set") << "--hold --port gpio:gpiochip0:17,27 set 3" << 128 + SIGTERM << "1 0 1" << "0 1 0" << "";
+    QTest::newRow("get") << "--port gpio:gpiochip0:17,27 --hold get" << 2 << "" << "0" << "--hold is for set, on";
+    QTest::newRow("not gpio") << "--port sim --hold on 1" << 2 << "" << "0" << "--hold is for a GPIO board";
+}
+
+// --hold keeps the lines, driven as the command left them, until a signal; then the relays are
+// switched off before the lines are let go, and the exit status tells the signal.
+void TestVelmoractlBoards::gpioHeldUntilASignal()
+{
+    QFETCH(QString, args);
+    QFETCH(int, status);
+    QFETCH(QString, during);
+    QFETCH(QString, pins);
+    QFETCH(QString, error);
+    FakeGpio gpio;
+    gpio.addPi();
+    gpio.line(0, 27).pins = {0};
+    std::vector<std::string> words;
+    for (const QString& word : args.split(' '))
+        words.push_back(word.toStdString());
+    std::ostringstream out, err;
+    QString seen;
+    int waits = 0;
+    ctl::Environment env{
+        [](const PortTarget&) -> std::unique_ptr<PortIo> { return std::make_unique<MemoryPortIo>(); },
+        [] { return std::vector<KernelPort>{}; },
+        [](const std::string&) { return std::string(); },
+        [&](std::chrono::milliseconds) {
+            seen = QString::number(gpio.heldRequests()) + " " + QString::fromStdString(gpio.pins(0, 27));
+            return ++waits == 1 ? SIGTERM : 0;
+        },
+        out,
+        err,
+        [&](const BoardName& name) -> std::unique_ptr<RelayBoard> {
+            return std::make_unique<GpioRelayBoard>(name.gpio, gpio.config(false), gpio);
+        },
+    };
+    env.openHeldBoard = [&](const BoardName& name) -> std::unique_ptr<RelayBoard> {
+        return std::make_unique<GpioRelayBoard>(name.gpio, gpio.config(true), gpio);
+    };
+    QCOMPARE(ctl::run(words, env), status);
+    QVERIFY2(QString::fromStdString(err.str()).contains(error), err.str().c_str());
+    QCOMPARE(seen, during);
+    QCOMPARE(QString::fromStdString(gpio.pins(0, 27)), pins);
+    QCOMPARE(gpio.heldRequests(), 0);
 }
 
 QTEST_APPLESS_MAIN(TestVelmoractlBoards)

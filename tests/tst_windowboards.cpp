@@ -1,4 +1,5 @@
 #include "commandline.h"
+#include "fakedaemon.h"
 #include "fakegpio.h"
 #include "memoryboard.h"
 #include "memoryportio.h"
@@ -103,6 +104,7 @@ private slots:
     void followingABoard();
     void simulatedBoardSaysSo();
     void gpioBoardIsHeldWhileTheWindowRuns();
+    void boardServedByTheDaemonGoesThroughIt();
     void modbusBoardThroughTheFactory();
 };
 
@@ -305,6 +307,52 @@ void TestWindowBoards::gpioBoardIsHeldWhileTheWindowRuns()
         QVERIFY(parallel.writes.empty());
     }
     QCOMPARE(gpio.heldRequests(), 0);
+}
+
+// A board that a running velmorad serves (named there with /dev/ before its chip) is the
+// daemon's: the window's clicks go to it as masked bytes that name the window, and the window
+// never takes the lines, so the two never fight over them.
+void TestWindowBoards::boardServedByTheDaemonGoesThroughIt()
+{
+    QTemporaryDir dir;
+    const std::string socket = dir.path().toStdString() + "/velmorad.sock";
+    FakeDaemon daemon(socket, "gpio:/dev/gpiochip0:17,27:active-low", 2);
+    FakeGpio gpio;
+    gpio.addPi();
+    const std::string before = gpio.pins(0, 17) + "/" + gpio.pins(0, 27);
+    WindowPorts ports;
+    std::ostringstream err;
+    QVERIFY(!parseWindowOptions({"--lpt1", "gpio:gpiochip0:17,27:active-low"}, ports, err, err));
+    MemoryPortIo parallel;
+    WindowBoards boards(
+        ports, parallel,
+        [&](const BoardName& name) -> std::unique_ptr<RelayBoard> {
+            return std::make_unique<GpioRelayBoard>(name.gpio, gpio.config(), gpio);
+        },
+        [&] { return std::optional<DaemonLink>(DaemonLink(socket, socket + ".lock", "window")); });
+    QCOMPARE(boards.findAtStart(), std::vector<std::string>{});
+    Program program(boards.io(), boards.lpt1Address(), boards.lpt2Address());
+    program.form1().setBoards([&](int address) { return boards.info(address); });
+    program.form1().show();
+    QVERIFY(QTest::qWaitForWindowExposed(&program.form1()));
+    QCOMPARE(strip(&program.form1()), QStringLiteral("00------"));
+    click(&program.form1(), 2);
+    QCOMPARE(strip(&program.form1()), QStringLiteral("01------"));
+    QTest::mouseClick(button(&program.form1(), 9), Qt::LeftButton);  // All ON
+    QCOMPARE(strip(&program.form1()), QStringLiteral("11------"));
+    QCOMPARE(daemon.byte(), 0x03);
+    int puts = 0;
+    for (const FakeDaemon::Request& request : daemon.requests()) {
+        QCOMPARE(request.client, std::string("window"));
+        if (request.method == "PUT") {
+            QCOMPARE(request.target, std::string("/api/v1/ports/bench/byte"));
+            ++puts;
+        }
+    }
+    QCOMPARE(puts, 2);
+    QCOMPARE(gpio.heldRequests(), 0);
+    QCOMPARE(gpio.pins(0, 17) + "/" + gpio.pins(0, 27), before);
+    QVERIFY(parallel.writes.empty());
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "boards/boardportio.h"
+#include "boards/daemon/daemonlink.h"
 #include "commandline.h"
 #include "boards/relayboard.h"
 
@@ -20,9 +21,16 @@ public:
     static constexpr int Lpt1Key = -1;
     static constexpr int Lpt2Key = -2;
     using Opener = std::function<std::unique_ptr<RelayBoard>(const BoardName&)>;
+    // The way to a running velmorad; none: no daemon is looked for.
+    using DaemonFinder = std::function<std::optional<DaemonLink>()>;
 
-    // `open` makes a board that is no parallel port (the machine's by default).
-    WindowBoards(const WindowPorts& ports, PortIo& parallel, Opener open = {});
+    // `open` makes a board that is no parallel port (the machine's by default). A board that a
+    // running velmorad serves (`daemon`, the machine's velmorad by default) is reached through
+    // it instead, any kind of board, so that the window never fights the daemon over a board and
+    // the daemon's history names the window; where the daemon runs but refuses this user, or does
+    // not answer, the board's every call says so instead of going around it.
+    WindowBoards(const WindowPorts& ports, PortIo& parallel, Opener open = {}, DaemonFinder daemon = machineDaemon());
+    static DaemonFinder machineDaemon();
 
     PortIo& io() { return m_io; }
     int lpt1Address() const { return m_lpt1; }

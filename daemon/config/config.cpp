@@ -338,7 +338,7 @@ PortConfig readPort(const Reader& read, const std::string& name, const toml::nod
     if (!isIdentifier(port.name))
         read.fail(&value, "port." + port.name, "a port's name may hold only letters, digits, '_' and '-'");
     read.onlyKnown(*table, p, {"port", "names", "max_on_s", "power_on", "channels", "pulse_ms", "inputs", "invert",
-                               "interlock", "interlock_ms"});
+                               "interlock", "interlock_ms", "frame_gap_ms", "ask_state"});
     readInputs(read, *table, p, port);
     read.integer(*table, p, "channels", 1, 8, port.channels);
     port.written = port.name;
@@ -353,6 +353,15 @@ PortConfig readPort(const Reader& read, const std::string& name, const toml::nod
     // nor a Modbus one: the file does.
     if (takesChannelCount(port.board.kind))
         port.board.channels = port.channels;
+    // A serial board's pace and question, for serial boards alone.
+    if (port.board.kind == BoardKind::Serial) {
+        read.integer(*table, p, "frame_gap_ms", 0, MaxSerialFrameGapMs, port.board.frameGapMs);
+        read.boolean(*table, p, "ask_state", port.board.askState);
+    } else {
+        for (const char* key : {"frame_gap_ms", "ask_state"})
+            if (const toml::node* given = table->get(key))
+                read.fail(given, p + key, port.written + " is no serial board; " + key + " is for serial:DEVICE alone");
+    }
     // A GPIO board has a relay a line.
     if (const int lines = static_cast<int>(port.board.gpio.lines.size());
         port.board.kind == BoardKind::Gpio && table->get("channels") && port.channels != lines)

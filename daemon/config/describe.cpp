@@ -62,6 +62,10 @@ std::string describeConfig(const Config& config)
             table.insert("inputs", inputs);
             table.insert("invert", invert);
         }
+        if (port.board.kind == BoardKind::Serial) {
+            table.insert("frame_gap_ms", port.board.frameGapMs);
+            table.insert("ask_state", port.board.askState);
+        }
         if (!port.interlock.empty()) {
             toml::array groups;
             for (const std::uint8_t group : port.interlock) {

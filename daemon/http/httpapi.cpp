@@ -74,8 +74,8 @@ json portSummary(const PortState& state)
 
 }  // namespace
 
-HttpApi::HttpApi(const Config& config, RelayHub& hub, bool tokenWanted)
-    : m_config(config), m_hub(hub), m_tokenWanted(tokenWanted)
+HttpApi::HttpApi(const Config& config, RelayHub& hub, bool tokenWanted, bool local)
+    : m_config(config), m_hub(hub), m_tokenWanted(tokenWanted), m_local(local)
 {
 }
 
@@ -99,7 +99,7 @@ bool HttpApi::isJson(std::string_view contentType)
 
 bool HttpApi::servesHost(std::string_view host) const
 {
-    if (m_tokenWanted || !m_config.http.loopback)
+    if (m_local || m_tokenWanted || !m_config.http.loopback)
         return true;
     const std::string_view name = withoutPort(host);
     return name == "localhost" || name == "127.0.0.1" || name == "::1" || name == m_config.http.host;
@@ -311,7 +311,7 @@ std::optional<Answer> HttpApi::byteRequest(PortCall& call)
     const auto value = body["value"].get<std::uint8_t>();
     if (auto refused = m_hub.interlockRefusal(call.name, value, mask))
         return error(409, *refused);
-    m_hub.setByte(call.name, value, mask, Source::Http, done(call));
+    m_hub.setByte(call.name, value, mask, call.request.source, done(call));
     return std::nullopt;
 }
 
@@ -332,7 +332,7 @@ std::optional<Answer> HttpApi::relayRequest(PortCall& call, int channel)
         return refused;
     if (!body.contains("on") || !body["on"].is_boolean())
         return error(400, R"(on must be true or false: {"on":true})");
-    m_hub.switchChannel(call.name, channel, body["on"].get<bool>() ? Switch::On : Switch::Off, Source::Http, done(call));
+    m_hub.switchChannel(call.name, channel, body["on"].get<bool>() ? Switch::On : Switch::Off, call.request.source, done(call));
     return std::nullopt;
 }
 
@@ -343,7 +343,7 @@ std::optional<Answer> HttpApi::relayAction(PortCall& call, int channel, std::str
     if (action == "toggle") {
         if (call.jsonRequired)
             return error(415, "send the request as application/json (its body may be empty)");
-        m_hub.switchChannel(call.name, channel, Switch::Toggle, Source::Http, done(call));
+        m_hub.switchChannel(call.name, channel, Switch::Toggle, call.request.source, done(call));
         return std::nullopt;
     }
     json body;
@@ -351,7 +351,7 @@ std::optional<Answer> HttpApi::relayAction(PortCall& call, int channel, std::str
         return refused;
     if (!body.contains("ms") || !wholeNumber(body["ms"], 1, MaxPulseMs))
         return error(400, "ms must be a whole number from 1 to " + std::to_string(MaxPulseMs));
-    m_hub.pulse(call.name, channel, body["ms"].get<int>(), Source::Http, done(call));
+    m_hub.pulse(call.name, channel, body["ms"].get<int>(), call.request.source, done(call));
     return std::nullopt;
 }
 

@@ -30,10 +30,12 @@ public:
         const std::string& body;
         TokenGate::Verdict access;  // of its Authorization header
         int retryAfter = 0;         // when access is Limited
+        Source source = Source::Http;  // who the history names for a change it asks
     };
     using Later = std::function<void(Answer)>;
 
-    HttpApi(const Config& config, RelayHub& hub, bool tokenWanted);
+    // `local`: served on the local socket, where no browser comes, so any Host is ours.
+    HttpApi(const Config& config, RelayHub& hub, bool tokenWanted, bool local = false);
     ~HttpApi();
     HttpApi(const HttpApi&) = delete;
     HttpApi& operator=(const HttpApi&) = delete;
@@ -65,6 +67,7 @@ private:
     const Config& m_config;
     RelayHub& m_hub;
     bool m_tokenWanted;
+    bool m_local;
     std::map<const PortState*, std::shared_ptr<const std::string>> m_json;
     // Expires with the API: a port's answer that comes back after it is dropped.
     std::shared_ptr<const int> m_lifetime = std::make_shared<const int>(0);

@@ -227,6 +227,8 @@ void startEvents(HttpServer& server, Stream&& stream, const Peer& peer, Evictabl
 
 template void startEvents(HttpServer&, beast::tcp_stream&&, const Peer&, Evictable*, http::request<http::string_body>&&,
                           Verdict);
+template void startEvents(HttpServer&, beast::basic_stream<boost::asio::local::stream_protocol>&&, const Peer&,
+                          Evictable*, http::request<http::string_body>&&, Verdict);
 template void startEvents(HttpServer&, beast::ssl_stream<beast::tcp_stream>&&, const Peer&, Evictable*,
                           http::request<http::string_body>&&, Verdict);
 

@@ -3,6 +3,7 @@
 #include "http/httpslots.h"
 #include "http/httptoken.h"
 
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -55,6 +56,9 @@ template <class Stream>
 void startEvents(HttpServer& server, Stream&& stream, const Peer& peer, Evictable* slot,
                  boost::beast::http::request<boost::beast::http::string_body>&& request, TokenGate::Verdict access);
 
+extern template void startEvents(HttpServer&, boost::beast::basic_stream<boost::asio::local::stream_protocol>&&,
+                                 const Peer&, Evictable*, boost::beast::http::request<boost::beast::http::string_body>&&,
+                                 TokenGate::Verdict);
 extern template void startEvents(HttpServer&, boost::beast::tcp_stream&&, const Peer&, Evictable*,
                                  boost::beast::http::request<boost::beast::http::string_body>&&, TokenGate::Verdict);
 extern template void startEvents(HttpServer&, boost::beast::ssl_stream<boost::beast::tcp_stream>&&, const Peer&,

@@ -1,6 +1,7 @@
 #include "http/httpserver.h"
 
 #include "http/httpsession.h"
+#include "http/localpeer.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -32,9 +33,10 @@ std::optional<boost::asio::ssl::context> HttpServer::tlsContext(const Config& co
 }
 
 HttpServer::HttpServer(boost::asio::io_context& io, const Config& config, RelayHub& hub, std::string token,
-                       std::optional<boost::asio::ssl::context> tls)
-    : m_config(config), m_tls(std::move(tls)), m_acceptor(io), m_slots(!token.empty()), m_tokens(std::move(token)),
-      m_api(config, hub, m_tokens.wanted()), m_events(m_api, hub), m_tokenLog(io)
+                       std::optional<boost::asio::ssl::context> tls, Listener listener)
+    : m_config(config), m_tls(std::move(tls)), m_listener(listener), m_acceptor(io), m_localAcceptor(io),
+      m_slots(!token.empty()), m_tokens(std::move(token)), m_api(config, hub, m_tokens.wanted(), local()),
+      m_events(m_api, hub), m_tokenLog(io)
 {
     hub.listen([this](const PortChange& change) {
         m_api.changed(change.state);
@@ -61,10 +63,26 @@ void HttpServer::start(int listening)
     accept();
 }
 
+void HttpServer::startLocal(int listening, std::optional<gid_t> lpGroup)
+{
+    m_lpGroup = lpGroup;
+    const int own = ::fcntl(listening, F_DUPFD_CLOEXEC, 0);
+    if (own < 0)
+        throw boost::system::system_error(errno, boost::system::system_category());
+    boost::system::error_code ec;
+    m_localAcceptor.assign(boost::asio::local::stream_protocol(), own, ec);
+    if (ec) {
+        ::close(own);
+        throw boost::system::system_error(ec);
+    }
+    acceptLocal();
+}
+
 void HttpServer::stop()
 {
     boost::system::error_code ignored;
     m_acceptor.close(ignored);
+    m_localAcceptor.close(ignored);
     m_tokenLog.cancel();
     m_events.closeAll();
 }
@@ -82,6 +100,22 @@ void HttpServer::accept()
                 startSession(*this, std::move(socket), Peer::of(remote.address()));
         }
         accept();
+    });
+}
+
+void HttpServer::acceptLocal()
+{
+    m_localAcceptor.async_accept([this](boost::system::error_code ec, boost::asio::local::stream_protocol::socket socket) {
+        if (ec == boost::asio::error::operation_aborted)
+            return;
+        if (!ec) {
+            // Who connected is the kernel's word, taken at connect: nothing the peer sends changes it.
+            LocalPeer peer = checkLocalPeer(socket.native_handle(), m_lpGroup);
+            if (!peer.refusal.empty())
+                std::cerr << "velmorad: local socket: refused " << peer.who << ": not root, not velmorad's user and not in the group lp" << std::endl;
+            startLocalSession(*this, std::move(socket), std::move(peer));
+        }
+        acceptLocal();
     });
 }
 

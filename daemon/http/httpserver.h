@@ -9,8 +9,11 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
+
+#include <sys/types.h>
 
 #include <memory>
 #include <optional>
@@ -24,6 +27,11 @@ namespace velmora::daemon {
 // (httptoken.h), what a request does the API's (httpapi.h), the WebSocket the events'
 // (httpevents.h). Without a token only a loopback address may be served; with one, every API
 // request and WebSocket must carry it.
+//
+// The same API is served on the local socket (main/localsocket.h) by a server of its own: no
+// token there, no Host rule (no browser reaches it), and each connection's peer checked by the
+// kernel's word (localpeer.h); a request there may name its program (X-Velmora-Client: cli or
+// window) for the history.
 class HttpServer {
 public:
     static constexpr std::size_t MaxBody = 4096;
@@ -34,8 +42,9 @@ public:
     // finds a bad file before it changes anything.
     static std::optional<boost::asio::ssl::context> tlsContext(const Config& config);
 
+    enum class Listener { Tcp, Local };
     HttpServer(boost::asio::io_context& io, const Config& config, RelayHub& hub, std::string token,
-               std::optional<boost::asio::ssl::context> tls);
+               std::optional<boost::asio::ssl::context> tls, Listener listener = Listener::Tcp);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
@@ -44,7 +53,10 @@ public:
     // stays the caller's: a reload hands the address to the next server without ever letting it
     // go. Throws boost::system::system_error when the socket cannot be taken.
     void start(int listening);
+    // Serves the local socket `listening` (a Listener::Local server), which stays the caller's.
+    void startLocal(int listening, std::optional<gid_t> lpGroup);
     void stop();
+    bool local() const { return m_listener == Listener::Local; }
 
     SlotTable& slots() { return m_slots; }
     TokenGate& tokens() { return m_tokens; }
@@ -59,10 +71,14 @@ public:
 
 private:
     void accept();
+    void acceptLocal();
 
     const Config& m_config;
     std::optional<boost::asio::ssl::context> m_tls;
+    Listener m_listener;
     boost::asio::ip::tcp::acceptor m_acceptor;
+    boost::asio::local::stream_protocol::acceptor m_localAcceptor;
+    std::optional<gid_t> m_lpGroup;
     SlotTable m_slots;
     TokenGate m_tokens;
     HttpApi m_api;

@@ -3,6 +3,7 @@
 #include "http/httpapi.h"
 #include "http/httpevents.h"
 #include "http/httpserver.h"
+#include "http/localpeer.h"
 
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core.hpp>
@@ -23,6 +24,7 @@ namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 using Verdict = TokenGate::Verdict;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using LocalStream = beast::basic_stream<boost::asio::local::stream_protocol>;
 
 namespace {
 
@@ -32,8 +34,9 @@ constexpr auto HandshakeTimeout = std::chrono::seconds(10);
 template <class Stream>
 class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSession<Stream>> {
 public:
-    HttpSession(HttpServer& server, Stream&& stream, Peer peer)
-        : m_server(server), m_lifetime(server.lifetime()), m_stream(std::move(stream)), m_peer(std::move(peer))
+    HttpSession(HttpServer& server, Stream&& stream, Peer peer, std::string refusal = {})
+        : m_server(server), m_lifetime(server.lifetime()), m_stream(std::move(stream)), m_peer(std::move(peer)),
+          m_refusal(std::move(refusal))
     {
     }
     ~HttpSession() override
@@ -101,13 +104,26 @@ private:
         const std::string_view path = target.substr(0, target.find('?'));
         const bool upgrade = path == "/api/v1/events" && beast::websocket::is_upgrade(request);
         const auto now = SlotTable::Clock::now();
-        const Verdict access = authorize(request, upgrade, now);
+        Source source = Source::Http;
+        if constexpr (std::is_same_v<Stream, LocalStream>) {
+            // The kernel said who this is; the refusal is all such a peer gets.
+            if (!m_refusal.empty())
+                return reply(error(403, m_refusal), false);
+            const std::string_view client = field(request, "X-Velmora-Client");
+            if (client == "cli")
+                source = Source::Cli;
+            else if (client == "window")
+                source = Source::Window;
+            else if (!client.empty())
+                return reply(error(400, "X-Velmora-Client names cli or window, or is left out"), false);
+        }
+        const Verdict access = LocalOnly ? Verdict::Open : authorize(request, upgrade, now);
         // Shown the token (without one: sent a whole request): this connection keeps its slot.
         if ((access == Verdict::Right || access == Verdict::Open) && !m_server.slots().trust(this, now))
             return;
         if (upgrade)
             return handOver(std::move(request), access);
-        serve(request, target, access, now);
+        serve(request, target, access, now, source);
     }
 
     // The answer a request that could not be read still gets before its connection closes; none
@@ -126,7 +142,10 @@ private:
         return std::nullopt;
     }
 
-    static std::string_view field(const http::request<http::string_body>& request, http::field name)
+    static constexpr bool LocalOnly = std::is_same_v<Stream, LocalStream>;
+
+    template <class Name>
+    static std::string_view field(const http::request<http::string_body>& request, Name name)
     {
         const auto value = request[name];
         return std::string_view(value.data(), value.size());
@@ -157,7 +176,7 @@ private:
     }
 
     void serve(const http::request<http::string_body>& request, std::string_view target, Verdict access,
-               SlotTable::Clock::time_point now)
+               SlotTable::Clock::time_point now, Source source)
     {
         m_server.slots().busy(this);
         const std::string_view method(request.method_string().data(), request.method_string().size());
@@ -173,7 +192,8 @@ private:
                                      field(request, http::field::content_type),
                                      request.body(),
                                      access,
-                                     access == Verdict::Limited ? m_server.tokens().retryAfter(m_peer, now) : 0};
+                                     access == Verdict::Limited ? m_server.tokens().retryAfter(m_peer, now) : 0,
+                                     source};
         if (auto answer = m_server.api().handle(asked, std::move(later)))
             reply(std::move(*answer), keepAlive);
     }
@@ -220,7 +240,7 @@ private:
                                   self->read();
                               } else {
                                   beast::error_code ignored;
-                                  beast::get_lowest_layer(self->m_stream).socket().shutdown(tcp::socket::shutdown_send, ignored);
+                                  beast::get_lowest_layer(self->m_stream).socket().shutdown(boost::asio::socket_base::shutdown_send, ignored);
                               }
                           });
     }
@@ -229,6 +249,7 @@ private:
     std::weak_ptr<const int> m_lifetime;
     Stream m_stream;
     Peer m_peer;
+    std::string m_refusal;  // local socket: why this peer is not served
     beast::flat_buffer m_buffer;
     std::optional<http::request_parser<http::string_body>> m_parser;
     long m_requests = 0;
@@ -238,9 +259,9 @@ private:
 };
 
 template <class Stream>
-bool begin(HttpServer& server, Stream&& stream, const Peer& peer)
+bool begin(HttpServer& server, Stream&& stream, const Peer& peer, std::string refusal = {})
 {
-    auto session = std::make_shared<HttpSession<Stream>>(server, std::move(stream), peer);
+    auto session = std::make_shared<HttpSession<Stream>>(server, std::move(stream), peer, std::move(refusal));
     if (!server.slots().admit(session.get(), peer, SlotTable::Clock::now()))
         return false;
     session->start();
@@ -255,6 +276,11 @@ bool startSession(HttpServer& server, tcp::socket socket, const Peer& peer)
     if (auto* tls = server.tls())
         return begin(server, TlsStream(std::move(stream), *tls), peer);
     return begin(server, std::move(stream), peer);
+}
+
+bool startLocalSession(HttpServer& server, boost::asio::local::stream_protocol::socket socket, LocalPeer peer)
+{
+    return begin(server, LocalStream(std::move(socket)), peer.peer, std::move(peer.refusal));
 }
 
 }  // namespace velmora::daemon

@@ -1,5 +1,7 @@
 #include "hub/relayhub.h"
 
+#include "boards/daemon/daemonsocket.h"
+
 #include "hub/hubport.h"
 
 #include "boards/boards.h"
@@ -36,13 +38,9 @@ std::string channelList(std::uint8_t mask)
 
 std::ostream& log(const PortState& port) { return std::cerr << "velmorad: port " << port.config->name << ": "; }
 
-// The runtime directory systemd gives (RuntimeDirectory=), else /run/velmorad.
-std::string runtimeDirectory()
-{
-    const char* given = std::getenv("RUNTIME_DIRECTORY");
-    const std::string all = given && *given ? given : "/run/velmorad";
-    return all.substr(0, all.find(':'));
-}
+// The runtime directory systemd gives (RuntimeDirectory=), else /run/velmorad: the local
+// socket's directory too.
+std::string runtimeDirectory() { return velmoradDirectory(SocketRole::Serving); }
 
 }  // namespace
 
@@ -54,6 +52,8 @@ const char* sourceName(Source source)
     case Source::PulseEnd: return "pulse end";
     case Source::SafetyLimit: return "safety limit";
     case Source::PowerOn: return "power-on";
+    case Source::Cli: return "CLI";
+    case Source::Window: return "window";
     case Source::Other: break;
     }
     return "another program";

@@ -43,12 +43,17 @@ RunEnd runConfiguration(RelayHub& hub, Serving& serving, SignalOwner& signals, c
     hub.attach(io);
     std::unique_ptr<MqttBridge> bridge;
     std::unique_ptr<HttpServer> server;
+    std::unique_ptr<HttpServer> local;  // velmoractl and the window, on the local socket
     try {
         if (config.mqtt.enabled)
             bridge = std::make_unique<MqttBridge>(io, config, hub, serving.settings.password);
         if (config.http.enabled) {
             server = std::make_unique<HttpServer>(io, config, hub, serving.settings.token, std::move(serving.tls));
             server->start(serving.http->fd());
+        }
+        if (serving.local) {
+            local = std::make_unique<HttpServer>(io, config, hub, std::string(), std::nullopt, HttpServer::Listener::Local);
+            local->startLocal(serving.local->fd(), serving.local->lpGroup());
         }
     } catch (const std::exception& error) {
         std::cerr << "velmorad: " << error.what() << std::endl;
@@ -71,6 +76,8 @@ RunEnd runConfiguration(RelayHub& hub, Serving& serving, SignalOwner& signals, c
         ++finishing;
         if (server)
             server->stop();
+        if (local)
+            local->stop();
         if (bridge)
             bridge->stop(std::chrono::seconds(2), partDone);
         else

@@ -1,5 +1,6 @@
 #include "main/serving.h"
 
+#include "boards/daemon/daemonsocket.h"
 #include "http/httpserver.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -9,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 #include <stdexcept>
 
 namespace velmora::daemon {
@@ -43,6 +45,18 @@ Serving prepare(Settings settings, const Serving* current)
             serving.http = current->http;
         else
             serving.http = std::make_shared<ListeningSocket>(config);
+    }
+    // Taken over at a reload; tried again at a reload where it could not be had before.
+    if (current && current->local) {
+        serving.local = current->local;
+    } else {
+        try {
+            serving.local = std::make_shared<LocalSocket>(velmoradDirectory(SocketRole::Serving));
+            std::cerr << "velmorad: serving velmoractl and the window on " << serving.local->path()
+                      << " (root, velmorad's user and the group lp)" << std::endl;
+        } catch (const std::exception& error) {
+            std::cerr << "velmorad: " << error.what() << std::endl;
+        }
     }
     serving.settings = std::move(settings);
     return serving;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "main/localsocket.h"
 #include "main/settings.h"
 
 #include <boost/asio/ssl/context.hpp>
@@ -35,6 +36,9 @@ struct Serving {
     Settings settings;
     std::shared_ptr<ListeningSocket> http;  // without HTTP none; one socket for two configurations of one address
     std::optional<boost::asio::ssl::context> tls;
+    // The local socket for velmoractl and the window; none where it cannot be had (another
+    // daemon serves it, no runtime directory): then they reach the boards directly.
+    std::shared_ptr<LocalSocket> local;
 };
 
 // Readies `settings`, taking over what `current` (the configuration in use, if any) has that is

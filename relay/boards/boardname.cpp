@@ -89,12 +89,21 @@ std::optional<BoardName> parseBoardName(std::string_view text, std::string* why)
         name.kind = BoardKind::Hid;
         return name;
     }
+    // A port's name is seven characters or more, a serial five at most: hid:usb-1 is a serial.
+    if (text.rfind("hid:usb-", 0) == 0 && !(text.size() <= 9 && hidSerialBytes(text.substr(4)))) {
+        name.kind = BoardKind::Hid;
+        name.usbPort = std::string(text.substr(8));
+        if (!isUsbPort(name.usbPort))
+            return refuse(why, "hid:usb- takes the USB port a board is plugged into as 'velmoractl list' shows it, such as "
+                               "hid:usb-1-2 or hid:usb-3-1.4, not '" + std::string(text) + "'");
+        return name;
+    }
     if (text.rfind("hid:", 0) == 0) {
         name.kind = BoardKind::Hid;
         name.serial = std::string(text.substr(4));
         if (!hidSerialBytes(name.serial))
             return refuse(why, "a HID relay board's serial is 1 to 5 letters or digits as 'velmoractl list' shows it, not '"
-                              + name.serial + "'");
+                              + name.serial + "'; a board without one is named by its USB port (hid:usb-1-2)");
         return name;
     }
     if (text.rfind("serial:", 0) == 0) {
@@ -131,7 +140,10 @@ std::optional<BoardName> parseBoardName(std::string_view text, std::string* why)
 std::string boardNameText(const BoardName& name)
 {
     switch (name.kind) {
-    case BoardKind::Hid: return name.serial.empty() ? "hid" : "hid:" + name.serial;
+    case BoardKind::Hid:
+        if (!name.usbPort.empty())
+            return "hid:usb-" + name.usbPort;
+        return name.serial.empty() ? "hid" : "hid:" + name.serial;
     case BoardKind::Serial: return "serial:" + name.device;
     case BoardKind::Simulated: return name.sim == "sim" ? "sim" : "sim:" + name.sim;
     case BoardKind::Gpio: {
@@ -166,6 +178,42 @@ std::optional<int> parseChannelCount(std::string_view text, std::string* why)
     if (why)
         *why = "a board's channel count must be a whole number from 1 to 8, not '" + std::string(text) + "'";
     return std::nullopt;
+}
+
+bool isFrameGap(long long ms) { return ms >= 0 && ms <= MaxSerialFrameGapMs; }
+
+std::optional<int> parseFrameGap(std::string_view text, std::string* why)
+{
+    const auto value = parseNumber(text, false);
+    if (value && isFrameGap(*value) && !(text.size() > 1 && text[0] == '0'))
+        return static_cast<int>(*value);
+    if (why)
+        *why = "a serial board's pause after each frame must be a whole number of milliseconds from 0 (none) to "
+            + std::to_string(MaxSerialFrameGapMs) + ", not '" + std::string(text) + "'";
+    return std::nullopt;
+}
+
+bool isUsbPort(std::string_view text)
+{
+    // The bus (1 to 3 digits), then 1 to 7 ports of 1 to 2 digits, none of them 0.
+    auto number = [&](std::size_t& i, std::size_t most) {
+        const std::size_t from = i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9')
+            ++i;
+        return i > from && i - from <= most && text[from] != '0';
+    };
+    std::size_t i = 0;
+    if (!number(i, 3) || i >= text.size() || text[i] != '-')
+        return false;
+    for (int ports = 1;; ++ports) {
+        ++i;
+        if (ports > 7 || !number(i, 2))
+            return false;
+        if (i == text.size())
+            return true;
+        if (text[i] != '.')
+            return false;
+    }
 }
 
 }  // namespace velmora

@@ -23,6 +23,7 @@ enum class BoardKind {
 //   lpt1, lpt2, an I/O address (0x378, 888), /dev/parportN   a parallel port
 //   hid                                                      the only HID relay board plugged in
 //   hid:SERIAL                                               the HID relay board with that serial
+//   hid:usb-BUS-PORT[.PORT...]                               the HID relay board in that USB port (hid:usb-1-2)
 //   serial:DEVICE                                            a serial relay board (/dev/ttyUSB0)
 //   sim, sim:NAME                                            a simulated board
 //   gpio:CHIP:LINES, gpio:CHIP:LINES:active-low              relays on GPIO lines
@@ -39,6 +40,12 @@ struct GpioLines {
 
     bool operator==(const GpioLines&) const = default;
 };
+
+// A serial board's pause after each frame, in milliseconds: boards whose controller takes a frame
+// at a time lose the next one when it follows at once (public reports: 10 to 20 ms). At most 50,
+// so that eight frames and their pauses stay well inside one transaction's half second.
+inline constexpr int DefaultSerialFrameGapMs = 20;
+inline constexpr int MaxSerialFrameGapMs = 50;
 
 // The I2C expanders an i2c: board may be: their register maps are in relay/boards/i2c/.
 enum class I2cChip {
@@ -80,9 +87,12 @@ struct BoardName {
     BoardKind kind = BoardKind::Parallel;
     PortTarget port;      // Parallel
     std::string serial;   // Hid: as written (hidSerialText); empty: the only board plugged in
+    std::string usbPort;  // Hid: the USB port it is plugged into, as the kernel names it (1-2, 3-1.4); else empty
     std::string device;   // Serial: the path as given, e.g. /dev/serial/by-id/usb-1a86_...-port0
     std::string sim;      // Simulated: its name; "sim" for plain sim
     int channels = 8;     // Serial, I2c, Modbus: the board's count, given by the user (the board cannot tell)
+    int frameGapMs = DefaultSerialFrameGapMs;  // Serial: the pause after each frame
+    bool askState = false;                     // Serial: ask the board its state (0xFF) on a read
     GpioLines gpio;       // Gpio
     I2cExpander i2c;      // I2c
     ModbusTarget modbus;  // Modbus
@@ -104,6 +114,14 @@ bool takesChannelCount(BoardKind kind);
 
 // How many channels a board has that cannot tell (velmoractl --channels, velmorad's channels).
 std::optional<int> parseChannelCount(std::string_view text, std::string* why = nullptr);
+// A serial board's pause after each frame: 0 (none) to MaxSerialFrameGapMs milliseconds
+// (velmoractl --frame-gap, velmorad's frame_gap_ms).
+std::optional<int> parseFrameGap(std::string_view text, std::string* why = nullptr);
+bool isFrameGap(long long ms);
+
+// A USB port as the kernel names the device in it (/sys/bus/usb/devices/1-2): the bus, '-', and
+// the port on each hub from the root down, joined by '.' (1-2, 3-1.4.2).
+bool isUsbPort(std::string_view text);
 
 // A HID relay board's serial is the five bytes at the start of its feature report, up to the
 // first zero byte. Written as text, letters, digits, '-' and '_' stand for themselves and any

@@ -100,6 +100,12 @@ int ClaimTimer::arm()
     return 0;
 }
 
+int ClaimTimer::extend(std::chrono::milliseconds more)
+{
+    m_deadline += more;
+    return m_armed ? arm() : 0;
+}
+
 void ClaimTimer::disarm()
 {
     if (m_armed)

@@ -2,6 +2,7 @@
 
 #include "boards/portsyscalls.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 
@@ -27,8 +28,14 @@ public:
     // that the thread's timer could not even be made (no free signal, no timer).
     int arm();
     void disarm();
+    // Moves the deadline `more` later (armed, the timer follows): for waits the caller chose
+    // itself, such as a serial board's pauses between frames, which must not eat into the bound
+    // of what it does not control.
+    int extend(std::chrono::milliseconds more);
     bool armed() const { return m_armed; }
     bool passed() const { return Clock::now() >= m_deadline; }
+    // What is left until the deadline (zero once passed).
+    Clock::duration left() const { return std::max(Clock::duration::zero(), m_deadline - Clock::now()); }
     int failure() const { return m_failure; }
     bool noTimer() const { return m_noTimer; }
 

@@ -7,6 +7,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace velmora {
 
 int PortSyscalls::open(const std::string& path, int flags, mode_t mode) { return ::open(path.c_str(), flags, mode); }
@@ -36,6 +38,16 @@ int PortSyscalls::tcgetattr(int fd, termios* t) { return ::tcgetattr(fd, t); }
 int PortSyscalls::tcsetattr(int fd, const termios& t) { return ::tcsetattr(fd, TCSANOW, &t); }
 int PortSyscalls::tcdrain(int fd) { return ::tcdrain(fd); }
 int PortSyscalls::tcflush(int fd, int queue) { return ::tcflush(fd, queue); }
+ssize_t PortSyscalls::read(int fd, void* buf, size_t count) { return ::read(fd, buf, count); }
+int PortSyscalls::poll(pollfd* fds, nfds_t count, int timeoutMs) { return ::poll(fds, count, timeoutMs); }
+
+void PortSyscalls::pause(std::chrono::milliseconds length)
+{
+    // Whole, though a signal (the claim timer's) comes in between.
+    timespec left{static_cast<time_t>(length.count() / 1000), static_cast<long>(length.count() % 1000) * 1000000L};
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
 
 PortSyscalls& PortSyscalls::system()
 {

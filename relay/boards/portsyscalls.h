@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <poll.h>
 #include <termios.h>
 #include <time.h>
+
+#include <chrono>
 
 #include <string>
 
@@ -32,6 +35,10 @@ public:
     virtual int tcsetattr(int fd, const termios& t);
     virtual int tcdrain(int fd);
     virtual int tcflush(int fd, int queue);
+    // A serial board's answer and the pause between its frames.
+    virtual ssize_t read(int fd, void* buf, size_t count);
+    virtual int poll(pollfd* fds, nfds_t count, int timeoutMs);
+    virtual void pause(std::chrono::milliseconds length);
 
     static PortSyscalls& system();
 };

@@ -872,6 +872,12 @@ class TestConfig(unittest.TestCase):
         out, _ = self.run_check('[port.lpt1]\nmax_on_s = [0, 600]\npower_on = "0x81"\n')
         self.assertIn("max_on_s = [ 0, 600, 0, 0, 0, 0, 0, 0 ]", out.stdout)
         self.assertIn("power_on = 129", out.stdout)
+        # A serial board's pace and question: the core's defaults, or what the file says.
+        out, _ = self.run_check('[port.a]\nport = "serial:/dev/ttyUSB0"\n[port.b]\nport = "serial:/dev/ttyUSB1"\n'
+                                'frame_gap_ms = 0\nask_state = true\n')
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertRegex(out.stdout, r"(?s)\[port\.a\].*ask_state = false.*frame_gap_ms = 20.*\[port\.b\].*"
+                                     r"ask_state = true.*frame_gap_ms = 0")
 
     def test_bad_configurations(self):
         cases = [
@@ -904,6 +910,11 @@ class TestConfig(unittest.TestCase):
              ":2: http.tls_cert: /nonexistent/c.pem: No such file"),
             ('[mqtt]\nprotocol = "4"\n', ':2: mqtt.protocol: must be "auto", "5" or "3.1.1"'),
             ('[mqtt]\nprotocol = 5\n', ':2: mqtt.protocol: must be "auto", "5" or "3.1.1" (in quotes)'),
+            ('[port.s]\nport = "serial:/dev/ttyUSB0"\nframe_gap_ms = 51\n',
+             ":3: port.s.frame_gap_ms: must be a whole number from 0 to 50"),
+            ('[port.s]\nport = "serial:/dev/ttyUSB0"\nask_state = 1\n', ":3: port.s.ask_state: must be true or false"),
+            ('[port.h]\nport = "hid"\nask_state = true\n', ":3: port.h.ask_state: hid is no serial board"),
+            ('[port.h]\nport = "hid:usb-1-0"\n', ":2: port.h.port: hid:usb- takes the USB port"),
         ]
         for text, message in cases:
             with self.subTest(text=text):

@@ -7,27 +7,41 @@ a real broker, mosquitto_pub/sub and curl as clients.
 """
 import json
 import os
+import select
 import shutil
 import subprocess
 import sys
+import threading
 import unittest
 
 import test_velmorad as base
 from test_velmorad import BASE, holds_throughout, wait_until
 from test_velmorad_http import HttpFixture
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "emulated"))
+import serialboard  # noqa: E402  the emulated PC's serial board, which answers 0xFF
+
 HID_PORT = '[port.relays]\nport = "hid:VLM01"\nchannels = 4\nnames = ["Fan", "Pump"]\n'
 
 
 class BoardFixture(HttpFixture):
-    def plug(self, n=0, serial=b"VLM01", channels=4, state=0):
-        """A HID relay board as hidrawN, with its relays as given."""
+    def plug(self, n=0, serial=b"VLM01", channels=4, state=0, usb_port=None):
+        """A HID relay board as hidrawN, with its relays as given; with usb_port (3), its sysfs
+        device lies under the USB device 1-3, as a real board's does."""
         node = f"hidraw{n}"
         device = os.path.join(self.root, "sys", "class", "hidraw", node, "device")
-        os.makedirs(device, exist_ok=True)
+        if usb_port is None:
+            os.makedirs(device, exist_ok=True)
+        else:
+            usb = f"1-{usb_port}"
+            real = os.path.join(self.root, "sys", "devices", "usb1", usb, usb + ":1.0", f"0003:16C0:05DF.{n + 1:04X}")
+            os.makedirs(real, exist_ok=True)
+            os.makedirs(os.path.dirname(device), exist_ok=True)
+            os.symlink(real, device)
+            device = real
         with open(os.path.join(device, "uevent"), "w") as f:
             f.write(f"DRIVER=hid-generic\nHID_ID=0003:000016C0:000005DF\nHID_NAME=www.dcttech.com USBRelay{channels}\n"
-                    "HID_PHYS=usb-0000:00:14.0-2/input0\nHID_UNIQ=\n")
+                    f"HID_PHYS=usb-0000:00:14.0-{usb_port or 2}/input0\nHID_UNIQ=\n")
         with open(os.path.join(self.root, "dev", node), "wb") as f:
             f.write(serial.ljust(7, b"\0") + bytes([state, channels]))
 
@@ -100,6 +114,66 @@ class TestHidBoard(BoardFixture):
         wait_until(lambda: self.relays() == 0x00, what="the pulse's end written on return")
         self.wait_state(f"{BASE}/relays/relay/2", "OFF")
         self.assertEqual(self.latest(f"{BASE}/relays/error"), "")
+
+    # Two boards whose serial is five zero bytes: the one in USB port 1-3 is named by its port,
+    # over MQTT, HTTP and Home Assistant; the other is never switched.
+    def test_a_board_without_serial_by_its_usb_port(self):
+        self.plug(0, serial=b"", usb_port=2)
+        self.plug(1, serial=b"", usb_port=3, state=0x08)
+        self.start_http(ports='[port.shed]\nport = "hid:usb-1-3"\nchannels = 4\n')
+        self.wait_state(f"{BASE}/shed/relay/4", "ON")
+        self.pub(f"{BASE}/shed/relay/1/set", "ON")
+        self.wait_state(f"{BASE}/shed/relay/1", "ON")
+        self.assertEqual(self.relays(1), 0x09)
+        status, port = self.curl("PUT", "/api/v1/ports/shed/relays/2", {"on": True})
+        self.assertEqual(status, 200, port)
+        self.assertEqual(port["byte"], 0x0B)
+        self.assertEqual(self.relays(1), 0x0B)
+        self.assertEqual(self.relays(0), 0x00)
+        device = json.loads(self.retained("homeassistant/device/+/config")["homeassistant/device/velmora_test_shed/config"])
+        self.assertEqual(device["device"]["model"], "USB HID relay board, 4 relays")
+        self.assertNotIn("serial_number", device["device"])
+
+
+class TestSerialBoard(BoardFixture):
+    """A serial board that answers 0xFF, on a pty reached through a link (as socat makes one for
+    a board behind ser2net): the test is the board, on the pty's other end."""
+
+    def serve(self, master, board, stop):
+        while not stop.is_set():
+            if select.select([master], [], [], 0.05)[0]:
+                try:
+                    data = os.read(master, 4096)
+                except OSError:
+                    continue
+                if answer := board.take(data):
+                    os.write(master, answer)
+
+    def test_a_board_that_answers_is_read(self):
+        master, slave = os.openpty()
+        link = os.path.join(self.root, "board0")
+        os.symlink(os.ttyname(slave), link)
+        board, stop = serialboard.Board(), threading.Event()
+        thread = threading.Thread(target=self.serve, args=(master, board, stop))
+        thread.start()
+        try:
+            self.start_http(ports=f'[port.tank]\nport = "serial:{link}"\nchannels = 4\nask_state = true\n'
+                                  'frame_gap_ms = 5\n')
+            self.wait_state(f"{BASE}/tank/byte", "0")  # read from the board, with no record of ours
+            board.state = 0x05  # switched behind the daemon's back: its poll reads it
+            self.wait_state(f"{BASE}/tank/relay/3", "ON")
+            self.wait_state(f"{BASE}/tank/byte", "5")
+            status, port = self.curl("PUT", "/api/v1/ports/tank/relays/2", {"on": True})
+            self.assertEqual(status, 200, port)
+            self.assertEqual(port["byte"], 0x07)
+            wait_until(lambda: board.state == 0x07, what="the frame on the board")
+            self.assertIn("SERIAL a0 02 01 a3 relay 2 on", board.lines)
+            self.assertNotIn("bad frame", " ".join(board.lines))
+        finally:
+            stop.set()
+            thread.join()
+            os.close(master)
+            os.close(slave)
 
 
 class TestSimulatedBoard(BoardFixture):

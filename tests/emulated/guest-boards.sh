@@ -93,6 +93,14 @@ ctl --port serial:/dev/ttyUSB0 --channels 4 all-on
 ctl --port serial:/dev/ttyUSB0 pulse 6 100
 ctl --port serial:/dev/ttyUSB0 get
 ctl --port serial:/dev/ttyUSB0 all-off
+# A board that answers 0xFF: asked, its answer is the state even when our record is gone, and
+# the record learns it.
+ctl --port serial:/dev/ttyUSB0 on 2 7
+rm /run/lock/velmora-serial-ttyUSB0-uid0.state
+ctl --port serial:/dev/ttyUSB0 get
+ctl --port serial:/dev/ttyUSB0 --ask-state get
+ctl --port serial:/dev/ttyUSB0 get
+ctl --port serial:/dev/ttyUSB0 --frame-gap 0 all-off
 ls /run/lock/velmora-serial-*
 
 # velmorad's unit opens devices by class (DeviceAllow=char-NAME): each name must be one the kernel's

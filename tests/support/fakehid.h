@@ -46,20 +46,31 @@ public:
     }
     ~FakeHid() override { std::filesystem::remove_all(root); }
 
-    // Plugs a board in as hidrawN; `name` is what the kernel calls it.
-    // Plugged into USB port n+1 unless `port` says another.
+    // Plugs a board in as hidrawN; `name` is what the kernel calls it. Plugged into USB port n+1
+    // of bus 1 unless `port` says another (its sysfs path runs through 1-PORT/1-PORT:1.0, as a
+    // USB device's does); a port below 0 is no USB port at all (a board made with uhid).
     Board& plug(int n, const std::string& serial, int channels = 8, std::string name = {}, unsigned vendor = 0x16c0,
                 unsigned product = 0x05df, int port = 0)
     {
         if (name.empty())
             name = "www.dcttech.com USBRelay" + std::to_string(channels);
         const std::string node = "hidraw" + std::to_string(n);
-        std::filesystem::create_directories(root / "sys" / node / "device");
-        char id[64];
+        char id[64], dir[64];
         std::snprintf(id, sizeof id, "0003:%08X:%08X", vendor, product);
-        std::ofstream(root / "sys" / node / "device" / "uevent")
-            << "DRIVER=hid-generic\nHID_ID=" << id << "\nHID_NAME=" << name << "\nHID_PHYS=usb-0000:00:14.0-" << (port ? port : n + 1) << "/input0\n"
-            << "HID_UNIQ=\nMODALIAS=hid:b0003g0001v000016C0p000005DF\n";
+        std::snprintf(dir, sizeof dir, "0003:%04X:%04X.%04X", vendor, product, n + 1);
+        const int usb = port ? port : n + 1;
+        const std::string at = "1-" + std::to_string(usb);
+        const std::filesystem::path device = usb < 0 ? root / "sys/devices/virtual/misc/uhid" / dir
+                                                     : root / "sys/devices/pci0000:00/0000:00:14.0/usb1" / at / (at + ":1.0") / dir;
+        std::filesystem::create_directories(device);
+        std::filesystem::create_directories(root / "sys" / node);
+        std::filesystem::create_directory_symlink(device, root / "sys" / node / "device");
+        devices[n] = device;
+        std::ofstream uevent(device / "uevent");
+        uevent << "DRIVER=hid-generic\nHID_ID=" << id << "\nHID_NAME=" << name << "\n";
+        if (usb > 0)
+            uevent << "HID_PHYS=usb-0000:00:14.0-" << usb << "/input0\n";
+        uevent << "HID_UNIQ=\nMODALIAS=hid:b0003g0001v000016C0p000005DF\n";
         std::ofstream(root / "dev" / node);
         Board& board = boards[dev(n)];
         const int generation = board.generation + 1;
@@ -71,6 +82,7 @@ public:
     void unplug(int n)
     {
         std::filesystem::remove_all(root / "sys" / ("hidraw" + std::to_string(n)));
+        std::filesystem::remove_all(devices[n]);
         std::filesystem::remove(root / "dev" / ("hidraw" + std::to_string(n)));
         boards[dev(n)].plugged = false;
     }
@@ -175,6 +187,7 @@ public:
     std::filesystem::path root;
     std::map<std::string, Board> boards;    // by node path
     std::map<std::string, int> openErrno;   // path -> errno
+    std::map<int, std::filesystem::path> devices;  // each node's HID device in sysfs
     std::vector<std::string> log;
 
 private:

@@ -7,7 +7,14 @@
 #include <sys/sysmacros.h>
 #include <termios.h>
 
+#include <sys/file.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -20,7 +27,9 @@ namespace velmora {
 // A serial port in a throw-away directory: a plain file named tty* passes for a tty (character
 // device, termios answered here), what is written to it is kept per path, and faults are injected:
 // a write that fails or is short, a drain that never ends (until a signal), a flush to be seen, a
-// state record that cannot be saved.
+// state record that cannot be saved. A board that answers: the chunks in `answer` arrive, one a
+// read, after each 0xFF it is sent; what waits in `input` is there before. Frames, drains, pauses
+// and the lock's release are kept in `timeline` in order, and pauses move `clock` (nothing sleeps).
 class FakeSerial : public PortSyscalls {
 public:
     FakeSerial()
@@ -91,6 +100,16 @@ public:
         const auto* bytes = static_cast<const std::uint8_t*>(buf);
         const size_t taken = shortWrite ? count / 2 : count;
         sent[paths[fd]].insert(sent[paths[fd]].end(), bytes, bytes + taken);
+        std::string entry = "write";
+        for (size_t i = 0; i < taken; ++i) {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, " %02x", bytes[i]);
+            entry += hex;
+        }
+        timeline.push_back(entry);
+        if (taken == 1 && bytes[0] == 0xFF)
+            for (const std::string& chunk : answer)
+                input[paths[fd]].push_back(chunk);
         return static_cast<ssize_t>(taken);
     }
     ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) override
@@ -106,6 +125,7 @@ public:
     }
     int tcdrain(int) override
     {
+        timeline.push_back("drain");
         if (!drainBlocks)
             return 0;
         const timespec limit{3, 0};
@@ -117,7 +137,43 @@ public:
     {
         if (queue == TCOFLUSH)
             ++flushes[paths[fd]];
+        if (queue == TCIFLUSH || queue == TCIOFLUSH)
+            input[paths[fd]].clear();
         return 0;
+    }
+    int poll(pollfd* fds, nfds_t count, int timeoutMs) override
+    {
+        if (count != 1 || !isTty(paths[fds[0].fd]))
+            return PortSyscalls::poll(fds, count, timeoutMs);
+        waits.push_back(timeoutMs);
+        fds[0].revents = input[paths[fds[0].fd]].empty() ? 0 : POLLIN;
+        return fds[0].revents ? 1 : 0;  // silence at once: the bound is the board's to keep
+    }
+    ssize_t read(int fd, void* buf, size_t count) override
+    {
+        auto& queue = input[paths[fd]];
+        if (queue.empty()) {
+            errno = EAGAIN;
+            return -1;
+        }
+        std::string& chunk = queue.front();
+        const size_t n = std::min(count, chunk.size());
+        std::memcpy(buf, chunk.data(), n);
+        chunk.erase(0, n);
+        if (chunk.empty())
+            queue.pop_front();
+        return static_cast<ssize_t>(n);
+    }
+    void pause(std::chrono::milliseconds length) override
+    {
+        timeline.push_back("pause " + std::to_string(length.count()));
+        clock += length;
+    }
+    int flock(int fd, int operation) override
+    {
+        if (operation & LOCK_UN)
+            timeline.push_back("unlock");
+        return PortSyscalls::flock(fd, operation);
     }
 
     // What reached a path, then forgotten.
@@ -135,6 +191,11 @@ public:
     std::map<std::string, termios> settings;
     std::map<std::string, int> flushes;
     std::map<std::string, dev_t> devices;  // a tty's device number (188,0: a ttyUSB) by its path
+    std::vector<std::string> answer;                          // what the board says to 0xFF, chunk by chunk
+    std::map<std::string, std::deque<std::string>> input;     // bytes waiting to be read, by path
+    std::vector<std::string> timeline;
+    std::vector<int> waits;                                   // each poll's bound, in ms
+    std::chrono::milliseconds clock{0};
     int recordSavesLeft = -1;              // the records' saves that succeed before each fails; -1: all
     int writeErrno = 0;
     bool shortWrite = false;

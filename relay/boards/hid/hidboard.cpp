@@ -44,8 +44,27 @@ struct Candidate {
     std::string node;
     std::string hidName;
     std::string place;  // where it is plugged in: the kernel's HID_PHYS (usb-0000:00:14.0-2/input0), or its node
+    std::string usbPort;  // the USB device it is part of, as sysfs names it (1-2); empty for none (uhid)
     int channels = 0;
 };
+
+// The USB port of the device a hidraw node belongs to: its sysfs path runs through the USB
+// interface (1-2:1.0) of the USB device (1-2) it is part of. Boards made with uhid have none.
+std::string usbPortOf(const std::filesystem::path& hidDevice)
+{
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::canonical(hidDevice, ec);
+    if (ec)
+        return {};
+    std::string port;
+    for (const auto& part : real) {
+        const std::string name = part.string();
+        const std::size_t colon = name.find(':');
+        if (colon != std::string::npos && isUsbPort(std::string_view(name).substr(0, colon)))
+            port = name.substr(0, colon);  // the innermost interface is the HID device's own
+    }
+    return port;
+}
 
 // The hidraw devices whose HID device has our USB id and a relay board's name, from sysfs alone.
 std::vector<Candidate> candidates(const HidConfig& config)
@@ -74,6 +93,7 @@ std::vector<Candidate> candidates(const HidConfig& config)
         if (!idSeen || vendor != HidRelayVendor || product != HidRelayProduct || c.channels == 0)
             continue;
         c.number = *number;
+        c.usbPort = usbPortOf(it->path() / "device");
         c.node = config.devDir + "/" + name;
         if (c.place.empty())
             c.place = c.node;
@@ -146,8 +166,10 @@ std::set<int> hidRelayChannelCounts(const HidConfig& config)
 std::vector<HidBoardFound> listHidBoards(const HidConfig& config, PortSyscalls& sys)
 {
     std::vector<HidBoardFound> boards;
+    std::vector<bool> answered;
     for (const Candidate& c : candidates(config)) {
-        HidBoardFound board{c.node, c.hidName, c.channels, {}, {}};
+        HidBoardFound board{c.node, c.hidName, c.channels, {}, {}, c.usbPort, {}, {}};
+        bool asked = false;
         const int fd = sys.open(c.node, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
         if (fd < 0) {
             board.problem = c.node + ": " + std::strerror(errno);
@@ -166,10 +188,34 @@ std::vector<HidBoardFound> listHidBoards(const HidConfig& config, PortSyscalls& 
                 board.problem = c.node + ": the board did not answer in time";
             else if (err)
                 board.problem = c.node + ": " + std::strerror(err);
-            else
+            else {
+                asked = true;
                 board.serial = hidSerialText(serialOf(report));
+            }
         }
         boards.push_back(std::move(board));
+        answered.push_back(asked);
+    }
+    // The name for each: its serial where no other board here answers to it, else its USB port,
+    // else "hid" for the only board.
+    for (std::size_t i = 0; i < boards.size(); ++i) {
+        HidBoardFound& b = boards[i];
+        const auto same = std::count_if(boards.begin(), boards.end(), [&](const HidBoardFound& o) {
+            return o.problem.empty() && o.serial == b.serial;
+        });
+        if (answered[i] && !b.serial.empty() && same == 1) {
+            b.name = "hid:" + b.serial;
+            continue;
+        }
+        if (answered[i])
+            b.note = b.serial.empty() ? "it has no serial (its five serial bytes are zero)"
+                                      : "its serial " + b.serial + " is another board's here too";
+        if (!b.usbPort.empty())
+            b.name = "hid:usb-" + b.usbPort;
+        else if (boards.size() == 1)
+            b.name = "hid";
+        else if (answered[i])
+            b.note += "; it is on no USB port to be named by: unplug the others and use hid";
     }
     return boards;
 }
@@ -188,6 +234,14 @@ HidRelayBoard::HidRelayBoard(std::string serial, HidConfig config, PortSyscalls&
     m_info.found = false;
 }
 
+HidRelayBoard::HidRelayBoard(const HidUsbPort& port, HidConfig config, PortSyscalls& sys)
+    : HidRelayBoard(std::string(), std::move(config), sys)
+{
+    m_usbPort = port.port;
+    m_info.name = "hid:usb-" + m_usbPort;
+    m_info.title = title();
+}
+
 HidRelayBoard::~HidRelayBoard()
 {
     close();
@@ -203,6 +257,8 @@ BoardInfo HidRelayBoard::info() const
 
 std::string HidRelayBoard::title() const
 {
+    if (!m_usbPort.empty())
+        return "USB relay board in USB port " + m_usbPort;
     return m_serial.empty() ? "USB relay board" : "USB relay board " + hidSerialText(m_serial);
 }
 
@@ -245,7 +301,10 @@ PortError HidRelayBoard::gone(PortOperation op) const
     e.board = title();
     e.reason = "it is not plugged in";
     e.hint = "Plug it in; the next command finds it again by its serial ('velmoractl list' shows the boards found).";
-    if (m_bound && m_serial.empty()) {
+    if (!m_usbPort.empty()) {
+        e.reason = "no relay board is plugged into USB port " + m_usbPort;
+        e.hint = "Plug it in there; 'velmoractl list' shows the boards found and the ports they are in.";
+    } else if (m_bound && m_serial.empty()) {
         // A board without a serial is known only by where it was found.
         e.reason = "it is not plugged in at " + m_place + ", where it was found (it has no serial to be found by elsewhere)";
         e.hint = "Plug it in there again; another board is never switched in its place.";
@@ -285,7 +344,10 @@ PortResult HidRelayBoard::find(PortOperation op, ClaimTimer& timer)
     // Once found, a board is looked for as it was found: by its serial, and one without a serial
     // by where it is plugged in.
     const bool named = !m_serial.empty() || m_bound;
+    const bool byPort = !m_usbPort.empty();
     for (const Candidate& c : found) {
+        if (byPort && c.usbPort != m_usbPort)
+            continue;  // not asked: the port alone says which board is meant
         const int fd = m_sys.open(c.node, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
         int err = fd < 0 ? errno : 0;
         std::array<std::uint8_t, ReportSize> report{};
@@ -302,13 +364,15 @@ PortResult HidRelayBoard::find(PortOperation op, ClaimTimer& timer)
             continue;
         }
         const std::string serial = serialOf(report);
-        if (named && (serial != m_serial || (m_serial.empty() && c.place != m_place))) {
+        if (!byPort && named && (serial != m_serial || (m_serial.empty() && c.place != m_place))) {
             m_sys.close(fd);
             others.push_back(serial.empty() ? c.node + " (no serial)" : hidSerialText(serial));
             continue;
         }
         matches.push_back({fd, &c, serial});
     }
+    if (byPort && matches.empty())
+        return problem && problem->kind != PortErrorKind::DeviceGone ? *problem : gone(op);
     // Cheap boards are sold with one serial for all: which of two is meant cannot be told.
     if (named && matches.size() > 1) {
         std::string nodes;

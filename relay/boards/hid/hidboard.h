@@ -37,8 +37,19 @@ struct HidBoardFound {
     std::string node;     // /dev/hidraw3
     std::string hidName;  // what the kernel calls it: "www.dcttech.com USBRelay4"
     int channels = 0;
-    std::string serial;   // hidSerialText; empty when the board could not be asked
-    std::string problem;  // why not, e.g. "/dev/hidraw3: Permission denied"
+    std::string serial;   // hidSerialText; empty when the board could not be asked or has none
+    std::string problem;  // why it could not be asked, e.g. "/dev/hidraw3: Permission denied"
+    std::string usbPort;  // the USB port it is in (1-2); empty for a board on no USB port (uhid)
+    // The name that selects it ("hid:VLM01", "hid:usb-1-2", "hid"), empty when none can, and why
+    // it is not hid:SERIAL when it is not ("it has no serial (...)").
+    std::string name;
+    std::string note;
+};
+
+// A USB port as BoardName::usbPort holds it (1-2).
+struct HidUsbPort {
+    explicit HidUsbPort(std::string name) : port(std::move(name)) {}
+    std::string port;
 };
 
 // How many relays the HID relay boards plugged in have, as the kernel's names for them tell (from
@@ -61,9 +72,16 @@ std::vector<std::array<std::uint8_t, 2>> hidCommands(std::uint8_t current, std::
 // lock directory. Every call is bounded by config.timeout: the lock and each request to the
 // board (a request the kernel passes on to a uhid board is interrupted at the deadline; a real
 // USB board's control request cannot be, and the kernel gives up on it after 5 s).
+//
+// Named by its USB port (hid:usb-1-2, BoardName::usbPort), it is whatever relay board is plugged
+// into that port, whatever its serial: for boards without a usable serial (five zero bytes, or
+// one serial shared by several). The port is the kernel's name for the USB device, which a
+// replug into the same port keeps (a hidraw node's number does not: it is the next one free).
 class HidRelayBoard : public RelayBoard {
 public:
     explicit HidRelayBoard(std::string serial = {}, HidConfig config = {}, PortSyscalls& sys = PortSyscalls::system());
+    // The board in a USB port (hid:usb-PORT).
+    HidRelayBoard(const HidUsbPort& port, HidConfig config, PortSyscalls& sys = PortSyscalls::system());
     ~HidRelayBoard() override;
     HidRelayBoard(const HidRelayBoard&) = delete;
     HidRelayBoard& operator=(const HidRelayBoard&) = delete;
@@ -93,6 +111,7 @@ private:
     HidConfig m_config;
     PortSyscalls& m_sys;
     std::string m_serial;  // the bytes looked for; empty until the only board is found
+    std::string m_usbPort; // the USB port looked in (1-2); empty: looked for by serial
     std::string m_node;
     bool m_bound = false;  // found once: looked for by its serial (and, without one, its place) from then on
     std::string m_place;   // where it was found (HID_PHYS, or its node)

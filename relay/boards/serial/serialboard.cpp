@@ -10,9 +10,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <utility>
 
 namespace velmora {
@@ -42,12 +47,43 @@ std::string deviceKey(const std::string& device, int& err)
 
 // Terminals that are no serial adapter, by the kernel's device numbers: /dev/tty, /dev/console and
 // /dev/ptmx (5), the virtual consoles /dev/tty0../dev/tty63 (4, below 64; the 8250 ports ttyS*
-// follow them) and the pseudo-terminals' ends (136-143). Frames sent there would show on a screen
-// and the raw mode set for them would be left on someone's terminal.
-bool isTerminal(dev_t device)
+// follow them). Frames sent there would show on a screen and the raw mode set for them would be
+// left on someone's terminal.
+bool isConsole(dev_t device)
 {
     const unsigned int kind = major(device);
-    return kind == 5 || (kind == 4 && minor(device) < 64) || (kind >= 136 && kind <= 143);
+    return kind == 5 || (kind == 4 && minor(device) < 64);
+}
+
+// A pseudo-terminal's end (/dev/pts/N: 136-143).
+bool isPty(dev_t device) { return major(device) >= 136 && major(device) <= 143; }
+
+// The terminals this program runs on: its controlling terminal (the kernel's tty_nr in
+// /proc/self/stat) and those of its standard input, output and error.
+bool isOwnTerminal(dev_t device)
+{
+    std::ifstream in("/proc/self/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const std::size_t end = stat.rfind(')');
+    if (end != std::string::npos) {
+        std::istringstream fields(stat.substr(end + 1));
+        std::string field;
+        unsigned long ttyNr = 0;
+        // state, ppid, pgrp, session, tty_nr
+        for (int i = 0; i < 5 && fields >> field; ++i)
+            if (i == 4)
+                ttyNr = std::strtoul(field.c_str(), nullptr, 10);
+        const dev_t own = makedev((ttyNr >> 8) & 0xfff, (ttyNr & 0xff) | ((ttyNr >> 12) & 0xfff00));
+        if (ttyNr != 0 && own == device)
+            return true;
+    }
+    for (int fd = 0; fd <= 2; ++fd) {
+        struct stat st {};
+        if (::isatty(fd) && ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == device)
+            return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -63,6 +99,83 @@ std::vector<std::uint8_t> serialFrames(std::uint8_t state, int channels, std::ui
                                      static_cast<std::uint8_t>((SerialFrameStart + n + on) & 0xFF)});
     }
     return frames;
+}
+
+namespace {
+
+// One line of a text answer: "CH1: ON", "ch2:off", "CH3 ON" (spaces and tabs around the words);
+// the channel (1..8) and its state, or 0.
+int answerLine(std::string_view line, bool& on)
+{
+    auto skip = [&] {
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+            line.remove_prefix(1);
+    };
+    auto word = [&](std::string_view w) {
+        if (line.size() < w.size())
+            return false;
+        for (std::size_t i = 0; i < w.size(); ++i)
+            if (std::toupper(static_cast<unsigned char>(line[i])) != w[i])
+                return false;
+        line.remove_prefix(w.size());
+        return true;
+    };
+    skip();
+    if (!word("CH") || line.empty() || line.front() < '1' || line.front() > '8')
+        return 0;
+    const int channel = line.front() - '0';
+    line.remove_prefix(1);
+    skip();
+    if (!line.empty() && line.front() == ':')
+        line.remove_prefix(1);
+    skip();
+    if (word("ON"))
+        on = true;
+    else if (word("OFF"))
+        on = false;
+    else
+        return 0;
+    skip();
+    return line.empty() ? channel : 0;
+}
+
+}  // namespace
+
+std::optional<SerialStateAnswer> parseSerialAnswer(std::string_view bytes)
+{
+    SerialStateAnswer answer;
+    if (bytes.empty())
+        return std::nullopt;
+    // A byte a channel: 0x01 on, 0x00 off.
+    if (bytes.size() <= 8 && bytes.find_first_not_of(std::string_view("\0\1", 2)) == std::string_view::npos) {
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            answer.named |= static_cast<std::uint8_t>(1u << i);
+            if (bytes[i] == 1)
+                answer.state |= static_cast<std::uint8_t>(1u << i);
+        }
+        return answer;
+    }
+    // A line a channel, ended by CR, LF or both in either order; the last one may end the answer.
+    int next = 1;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const std::size_t end = std::min(bytes.find('\r', at), bytes.find('\n', at));
+        const std::string_view line = bytes.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+        at = end == std::string_view::npos ? bytes.size() : end + 1;
+        if (line.find_first_not_of(" \t") == std::string_view::npos)
+            continue;  // the other half of a CR LF, or an empty line
+        bool on = false;
+        const int channel = answerLine(line, on);
+        if (channel != next)
+            return std::nullopt;  // garbage, a line cut short, a channel twice or out of order
+        answer.named |= static_cast<std::uint8_t>(1u << (channel - 1));
+        if (on)
+            answer.state |= static_cast<std::uint8_t>(1u << (channel - 1));
+        ++next;
+    }
+    if (answer.named == 0)
+        return std::nullopt;
+    return answer;
 }
 
 SerialRelayBoard::SerialRelayBoard(std::string device, int channels, SerialConfig config, PortSyscalls& sys)
@@ -99,12 +212,15 @@ std::string SerialRelayBoard::recordPath() const
     return m_key.empty() ? std::string() : statePath();
 }
 
+// Nothing written is discarded here: a frame sent left (a UART's tcdrain waited for it) or was
+// handed to the peer (a pty, where tcdrain does not wait and a flush would throw away what the
+// peer has not read yet). Only a write that failed on a UART discards what it left behind, where
+// it fails (see sendBytes), so that close() does not wait for it and it never reaches the board
+// after the command was said to have failed.
 void SerialRelayBoard::close()
 {
-    if (m_fd >= 0) {
-        m_sys.tcflush(m_fd, TCOFLUSH);  // nothing left for close() to wait for
+    if (m_fd >= 0)
         m_sys.close(m_fd);
-    }
     m_fd = -1;
 }
 
@@ -138,13 +254,23 @@ PortResult SerialRelayBoard::openPort(PortOperation op)
     struct stat st {};
     termios t {};
     const bool isDevice = m_sys.fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
-    if (isDevice && isTerminal(st.st_rdev)) {
-        m_sys.close(fd);
-        PortError e = failure(ENOTTY, op, m_device);
-        e.kind = PortErrorKind::NoPort;
-        e.reason = "a terminal (a console or a pseudo-terminal), not a serial adapter";
-        e.hint = "Name the board's serial port, such as serial:/dev/ttyUSB0 or serial:/dev/serial/by-id/...";
-        return e;
+    if (isDevice && (isConsole(st.st_rdev) || isPty(st.st_rdev))) {
+        // A pty reached through a link is one that socat (link=) or a like tool made for a board;
+        // one named as /dev/pts/N, or the terminal we run on, is taken for someone's terminal.
+        struct stat named {};
+        const bool viaLink = m_sys.lstat(m_device, &named) == 0 && S_ISLNK(named.st_mode);
+        const bool own = isOwnTerminal(st.st_rdev);
+        if (isConsole(st.st_rdev) || own || !viaLink) {
+            m_sys.close(fd);
+            PortError e = failure(ENOTTY, op, m_device);
+            e.kind = PortErrorKind::NoPort;
+            e.reason = own ? "the terminal this program runs on, not a serial adapter"
+                           : "a terminal (a console or a pseudo-terminal), not a serial adapter";
+            e.hint = "Name the board's serial port, such as serial:/dev/ttyUSB0 or serial:/dev/serial/by-id/...";
+            if (isPty(st.st_rdev) && !own)
+                e.hint += "; a pseudo-terminal that socat made for a board is named by its link (socat's link=)";
+            return e;
+        }
     }
     if (!isDevice || m_sys.tcgetattr(fd, &t) != 0) {
         m_sys.close(fd);
@@ -168,6 +294,7 @@ PortResult SerialRelayBoard::openPort(PortOperation op)
         return failure(setErr, op, m_device);
     }
     m_fd = fd;
+    m_pty = isPty(st.st_rdev);
     const std::lock_guard guard(m_keyMutex);
     if (key != m_key && m_lockFd >= 0) {
         m_sys.close(m_lockFd);
@@ -304,6 +431,66 @@ PortResult SerialRelayBoard::saveRecord(std::uint8_t state, std::uint8_t known)
     return {};
 }
 
+// Waits until what was written has left (a UART; a pty hands it over at once), bounded by the
+// transaction's deadline. `what`: "the frames", "the question".
+PortResult SerialRelayBoard::drain(ClaimTimer& timer, const char* what)
+{
+    if (!timer.armed() && timer.arm() != 0) {
+        PortError e = failure(timer.failure(), PortOperation::Write, m_device);
+        e.reason = std::string("cannot set up the time limit (") + std::strerror(timer.failure()) + ")";
+        return e;
+    }
+    for (;;) {
+        if (m_sys.tcdrain(m_fd) == 0)
+            return {};
+        const int err = errno;
+        if (err == EINTR && !timer.passed())
+            continue;
+        PortError e = failure(err, PortOperation::Write, m_device);
+        if (err == EINTR) {
+            e.kind = PortErrorKind::IoError;
+            e.reason = std::string(what) + " did not leave within " + std::to_string(m_config.timeout.count()) + " ms";
+        }
+        return e;
+    }
+}
+
+// Writes the frames, each followed by the frame gap (all in one write without one), every byte
+// gone before the lock is given back. A UART whose write failed keeps nothing of it for later.
+PortResult SerialRelayBoard::sendBytes(const std::vector<std::uint8_t>& frames, ClaimTimer& timer)
+{
+    const std::size_t chunk = m_config.frameGap.count() > 0 ? 4 : frames.size();
+    // Our own pauses lengthen the transaction by what they take, not shorten the drain's bound.
+    if (m_config.frameGap.count() > 0)
+        timer.extend(m_config.frameGap * static_cast<int>((frames.size() + chunk - 1) / chunk));
+    PortResult result;
+    std::size_t taken = 0;
+    for (std::size_t at = 0; at < frames.size() && !result; at += chunk) {
+        const std::size_t size = std::min(chunk, frames.size() - at);
+        const ssize_t n = m_sys.write(m_fd, frames.data() + at, size);
+        if (n < 0) {
+            const int err = errno;
+            result = failure(err, PortOperation::Write, m_device);
+            if (err == EAGAIN)
+                result->reason = "the serial port takes no more bytes (its buffer is full)";
+            break;
+        }
+        taken += static_cast<std::size_t>(n);
+        if (static_cast<std::size_t>(n) != size) {
+            result = failure(EIO, PortOperation::Write, m_device);
+            result->reason = "the serial port took " + std::to_string(taken) + " of the frames' " + std::to_string(frames.size()) + " bytes";
+            break;
+        }
+        if ((result = drain(timer, "the frames")))
+            break;
+        if (m_config.frameGap.count() > 0)
+            m_sys.pause(m_config.frameGap);
+    }
+    if (result && !m_pty)
+        m_sys.tcflush(m_fd, TCOFLUSH);
+    return result;
+}
+
 PortResult SerialRelayBoard::send(std::uint8_t target, std::uint8_t touched, std::uint8_t state, std::uint8_t known,
                                   ClaimTimer& timer)
 {
@@ -314,37 +501,7 @@ PortResult SerialRelayBoard::send(std::uint8_t target, std::uint8_t touched, std
         if (auto error = saveRecord(state, before))
             return error;
 
-    const std::vector<std::uint8_t> frames = serialFrames(target, m_channels, touched);
-    PortResult result;
-    const ssize_t n = m_sys.write(m_fd, frames.data(), frames.size());
-    if (n < 0) {
-        const int err = errno;
-        result = failure(err, PortOperation::Write, m_device);
-        if (err == EAGAIN)
-            result->reason = "the serial port takes no more bytes (its buffer is full)";
-    } else if (static_cast<std::size_t>(n) != frames.size()) {
-        result = failure(EIO, PortOperation::Write, m_device);
-        result->reason = "the serial port took " + std::to_string(n) + " of the frames' " + std::to_string(frames.size()) + " bytes";
-    } else if (!timer.armed() && timer.arm() != 0) {
-        result = failure(timer.failure(), PortOperation::Write, m_device);
-        result->reason = std::string("cannot set up the time limit (") + std::strerror(timer.failure()) + ")";
-    } else {
-        // The frames have left before the lock is given back, and before the record says so.
-        for (;;) {
-            if (m_sys.tcdrain(m_fd) == 0)
-                break;
-            const int err = errno;
-            if (err == EINTR && !timer.passed())
-                continue;
-            result = failure(err, PortOperation::Write, m_device);
-            if (err == EINTR) {
-                m_sys.tcflush(m_fd, TCOFLUSH);
-                result->kind = PortErrorKind::IoError;
-                result->reason = "the frames did not leave within " + std::to_string(m_config.timeout.count()) + " ms";
-            }
-            break;
-        }
-    }
+    const PortResult result = sendBytes(serialFrames(target, m_channels, touched), timer);
     timer.disarm();
     if (result)
         return result;  // nothing, some or all frames may have reached the board: the record says unknown
@@ -369,12 +526,87 @@ PortResult SerialRelayBoard::read(std::uint8_t& state, StateOrigin& origin)
     return readKnown(state, known, origin);
 }
 
+// Asks the board its state: what waited in the input is thrown away first (no answer to this
+// question), then 0xFF, then whatever comes until a silence of answerQuiet (or, once the answer
+// names every channel in complete lines, at once), within the transaction's deadline. `answer`
+// is empty when nothing usable came; `heard` is what came.
+PortResult SerialRelayBoard::askBoard(ClaimTimer& timer, std::optional<SerialStateAnswer>& answer, std::string& heard)
+{
+    m_sys.tcflush(m_fd, TCIFLUSH);
+    timer.extend(m_config.answerQuiet);  // the silence that ends the answer is ours to wait for
+    if (auto error = sendBytes({SerialStateQuery}, timer))
+        return error;
+    const std::uint8_t mask = channelMask(m_channels);
+    for (;;) {
+        if (const auto sofar = parseSerialAnswer(heard);
+            sofar && (sofar->named & mask) == mask && (heard.back() == '\n' || heard.back() == '\r'))
+            break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(timer.left());
+        const int wait = static_cast<int>(std::min(left, m_config.answerQuiet).count());
+        if (wait <= 0)
+            break;
+        pollfd p{m_fd, POLLIN, 0};
+        const int ready = m_sys.poll(&p, 1, wait);
+        if (ready < 0 && errno == EINTR)
+            continue;  // the deadline's signal: the next turn sees no time left
+        if (ready <= 0)
+            break;
+        char buf[64];
+        const ssize_t n = m_sys.read(m_fd, buf, sizeof buf);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            continue;
+        if (n < 0)
+            return failure(errno, PortOperation::Read, m_device);
+        if (n == 0)
+            break;
+        heard.append(buf, static_cast<std::size_t>(n));
+        if (heard.size() > 256)
+            break;  // no answer of ours is this long
+    }
+    answer = parseSerialAnswer(heard);
+    return {};
+}
+
 PortResult SerialRelayBoard::readKnown(std::uint8_t& state, std::uint8_t& known, StateOrigin& origin)
 {
-    return transact(PortOperation::Read, [&](ClaimTimer&) -> PortResult {
+    return transact(PortOperation::Read, [&](ClaimTimer& timer) -> PortResult {
         if (auto error = readRecord(PortOperation::Read, state, known))
             return error;
-        origin = known == channelMask(m_channels) ? StateOrigin::LastWritten : StateOrigin::Unknown;
+        const std::uint8_t mask = channelMask(m_channels);
+        std::uint8_t fromBoard = 0;
+        m_answerWarning.clear();
+        if (m_config.askState) {
+            std::optional<SerialStateAnswer> answer;
+            std::string heard;
+            if (auto error = askBoard(timer, answer, heard))
+                return error;
+            timer.disarm();
+            if (answer) {
+                // What the board names is so; a channel it does not name stays as the record has it.
+                fromBoard = answer->named & mask;
+                const std::uint8_t learnt = static_cast<std::uint8_t>((state & ~fromBoard) | (answer->state & fromBoard));
+                if (learnt != state || (known | fromBoard) != known)
+                    if (auto error = saveRecord(learnt, known | fromBoard))
+                        m_answerWarning = "The board told its state, but " + describe(*error);
+                state = learnt;
+                known |= fromBoard;
+            } else {
+                std::string what = "did not answer the question for its state (0xFF) within "
+                    + std::to_string(m_config.answerQuiet.count()) + " ms";
+                if (!heard.empty()) {
+                    char hex[8];
+                    what = "answered the question for its state (0xFF) with " + std::to_string(heard.size())
+                        + " bytes that tell no state (";
+                    for (std::size_t i = 0; i < heard.size() && i < 16; ++i) {
+                        std::snprintf(hex, sizeof hex, "%s%02x", i ? " " : "", static_cast<unsigned char>(heard[i]));
+                        what += hex;
+                    }
+                    what += heard.size() > 16 ? " ...)" : ")";
+                }
+                m_answerWarning = m_title + " " + what + "; what our programs last wrote to it is given instead.";
+            }
+        }
+        origin = fromBoard == mask ? StateOrigin::Board : known == mask ? StateOrigin::LastWritten : StateOrigin::Unknown;
         return {};
     });
 }
@@ -424,7 +656,10 @@ PortResult SerialRelayBoard::update(const ByteChange& change, std::uint8_t& read
 std::string SerialRelayBoard::takeWarning()
 {
     const std::lock_guard guard(m_mutex);
-    return std::exchange(m_warning, {});
+    std::string warning = std::exchange(m_warning, {});
+    if (!m_answerWarning.empty())
+        warning += (warning.empty() ? "" : " ") + std::exchange(m_answerWarning, {});
+    return warning;
 }
 
 PortResult SerialRelayBoard::readInputs(std::uint8_t&) { return noInputs(info()); }

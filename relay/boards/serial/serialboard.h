@@ -7,20 +7,43 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmora {
 
 // Relay boards behind a USB-serial chip (CH340 and the like): 9600 baud, 8N1, raw; a frame
-// [0xA0, channel, 0 off | 1 on, (0xA0 + channel + state) & 0xFF] switches one relay. They answer
-// nothing, so what they hold is known only as what our programs last wrote.
+// [0xA0, channel, 0 off | 1 on, (0xA0 + channel + state) & 0xFF] switches one relay. Most answer
+// nothing, so what they hold is known only as what our programs last wrote; many answer the byte
+// 0xFF (asked only when config.askState says so) with their relays' states, a line a channel
+// ("CH1: ON\r\n", "CH2:OFF\n", any case) or a byte a channel (0x01 on, 0x00 off).
 inline constexpr std::uint8_t SerialFrameStart = 0xA0;
+inline constexpr std::uint8_t SerialStateQuery = 0xFF;
 
 struct SerialConfig {
     std::string lockDir;  // empty: defaultLockDir()
     std::chrono::milliseconds timeout{500};
+    // The pause after each frame; 0 sends all frames in one write. Programs pass the board
+    // name's (DefaultSerialFrameGapMs unless the user says otherwise).
+    std::chrono::milliseconds frameGap{0};
+    bool askState = false;  // a read asks the board (0xFF) before it falls back to the record
+    // How long a silence ends the board's answer (or tells that none comes): the gaps inside one
+    // answer are a USB adapter's latency (1 to 16 ms), a whole answer of eight lines takes 85 ms
+    // at 9600 baud, and a network's pty (ser2net) adds its round trip.
+    std::chrono::milliseconds answerQuiet{150};
 };
+
+// What a board's answer to 0xFF tells: the channels it names (`named`, bit n-1 for channel n)
+// and their states. Nothing unless the whole answer is one of the forms above, naming channels
+// 1, 2, ... in order with each line complete: garbage, a line cut short, a channel named twice
+// or out of order is no answer at all.
+struct SerialStateAnswer {
+    std::uint8_t state = 0;
+    std::uint8_t named = 0;
+};
+std::optional<SerialStateAnswer> parseSerialAnswer(std::string_view bytes);
 
 // The frames that set the channels in `which` of a board of `channels` channels to their state in
 // `state`: one per channel, in order.
@@ -35,7 +58,14 @@ std::vector<std::uint8_t> serialFrames(std::uint8_t state, int channels, std::ui
 // The record forgets the switched channels before their frames go out and learns them once the
 // frames have left, under the lock; a missing or damaged record (none since the machine started:
 // the lock directory is in /run) knows nothing, and toggling a channel nothing is known of is
-// refused. The tty stays open between calls and is opened afresh after a failure.
+// refused. The tty stays open between calls and is opened afresh after a failure. With askState,
+// a read asks the board: what its answer names is the board's state (and learnt by the record);
+// with no answer within config.answerQuiet the record's is given, as without it, and said
+// (takeWarning). Each frame is followed by config.frameGap before anything else is sent, by us
+// or by another program of ours (the pause is taken under the lock).
+// A pseudo-terminal is a serial port too (socat's link=, a board behind ser2net) when it is
+// reached through a link; consoles, /dev/tty, a pty named as /dev/pts/N and the terminals this
+// program runs on are refused, so that frames never land on someone's screen.
 class SerialRelayBoard : public RelayBoard {
 public:
     SerialRelayBoard(std::string device, int channels = 8, SerialConfig config = {},
@@ -62,6 +92,9 @@ private:
     PortResult transact(PortOperation op, const Body& body);
     PortResult openPort(PortOperation op);
     PortResult send(std::uint8_t target, std::uint8_t touched, std::uint8_t state, std::uint8_t known, ClaimTimer& timer);
+    PortResult sendBytes(const std::vector<std::uint8_t>& bytes, ClaimTimer& timer);
+    PortResult drain(ClaimTimer& timer, const char* what);
+    PortResult askBoard(ClaimTimer& timer, std::optional<SerialStateAnswer>& answer, std::string& heard);
     PortResult readRecord(PortOperation op, std::uint8_t& state, std::uint8_t& known);
     PortResult saveRecord(std::uint8_t state, std::uint8_t known);
     std::string statePath() const;
@@ -77,8 +110,10 @@ private:
     std::string m_title;
     std::string m_key;  // the device the path leads to, as part of a file name: ttyUSB0
     int m_fd = -1;
+    bool m_pty = false;  // the port is a pseudo-terminal's end: what was written is the peer's at once
     int m_lockFd = -1;
     std::string m_warning;
+    std::string m_answerWarning;  // what the last question for the state came to; each read replaces it
     std::mutex m_mutex;
     mutable std::mutex m_keyMutex;
 };
