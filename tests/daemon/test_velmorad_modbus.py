@@ -8,6 +8,7 @@ written on its return). A real broker, mosquitto_pub/sub and curl as clients.
 """
 import json
 import os
+import subprocess
 import sys
 import threading
 import unittest
@@ -114,6 +115,20 @@ class TestModbusBoard(ModbusFixture):
         self.assertEqual(results, [200] * 36)
         self.assertEqual(self.peer.coils(count=16), 0x95)  # coils 0, 2, 4 and 7, each toggled 9 times
         self.wait_state(f"{BASE}/upper/byte", str(0x09))
+
+    # velmoractl on the board the daemon serves goes through the daemon (its history says CLI),
+    # whichever spelling of the name it is given.
+    def test_velmoractl_through_the_daemon(self):
+        self.start_http(ports=self.ports)
+        wait_until(lambda: "serving velmoractl and the window on" in self.log(), what="the local socket")
+        ctl = os.path.join(os.path.dirname(base.FAKEPORT), "..", "..", "cli", "velmoractl")
+        spelled = f"modbus-tcp:127.0.0.1:{self.peer.port}:1:0"  # FIRST 0 written out: the same coils
+        out = subprocess.run([ctl, "--port", spelled, "--channels", "4", "on", "2"], capture_output=True, text=True,
+                             timeout=60, env={**os.environ, "VELMORA_RUNTIME_DIR": self.run_dir})
+        self.assertEqual((out.returncode, out.stderr), (0, ""))
+        self.assertEqual(self.peer.coils(), 0x02)
+        history = self.curl("GET", "/api/v1/ports/relays/history")[1]["history"]
+        self.assertEqual((history[-1]["source"], history[-1]["byte"]), ("CLI", 0x02))
 
     # A unit nobody answers: the daemon says so with what to check, and keeps serving HTTP at once
     # (its network thread never waits for the bus).
