@@ -17,6 +17,9 @@ if [ "${1:-build}" = test ]; then
     packages+=(rabbitmq-server)
     # velmorad's HTTP side: curl and a WebSocket client, the page in headless Chromium.
     packages+=(curl python3-websocket chromium chromium-driver python3-selenium)
+    # The arm64 packages, cross-built (their arm64 build dependencies come below), and the
+    # emulated Raspberry Pi 3 that runs them.
+    packages+=(crossbuild-essential-arm64 qemu-system-arm)
     # Modbus boards played by pymodbus, on loopback TCP and on a pty pair that socat makes.
     packages+=(python3-pymodbus python3-serial-asyncio socat)
     # The fleet benchmark's MQTT client.
@@ -31,10 +34,25 @@ missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
-echo "Installing: ${missing[*]}"
-$sudo apt-get update -q
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "Installing: ${missing[*]}"
+    $sudo apt-get update -q
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# The arm64 build dependencies of debian/control, beside this machine's own (Multi-Arch): apt
+# upgrades the machine's own copies of those libraries to the versions of the arm64 ones.
+if [ "${1:-build}" = test ]; then
+    source=$(cd "$(dirname "$0")/.." && pwd)
+    if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+        $sudo dpkg --add-architecture arm64
+        $sudo apt-get update -q
+    fi
+    if ! (cd "$source" && dpkg-checkbuilddeps -a arm64 -Pcross,nocheck 2> /dev/null); then
+        echo "Installing the arm64 build dependencies"
+        (cd "$source" && DEBIAN_FRONTEND=noninteractive $sudo apt-get build-dep -y -q -a arm64 -Pcross,nocheck ./)
+    fi
+fi
