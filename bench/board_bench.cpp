@@ -3,10 +3,13 @@
 // the time limit's timer): from a click in the window to the board's command (SET feature report)
 // or the port's byte (PPWDATA), and a command's round trip (velmoractl on N: one read-modify-write
 // transaction) on each. Offscreen. Also counts the system calls of one HID transaction. A GPIO
-// board the same way, on fake uAPI v2 chips: from the click to the lines' SET_VALUES.
+// board the same way, on fake uAPI v2 chips: from the click to the lines' SET_VALUES. An FTDI
+// board's command round trip on a chip behind our libftdi1 seam (its lock file and marker real).
+#include "fakeftdi.h"
 #include "fakegpio.h"
 #include "fakehid.h"
 #include "fakeparporttree.h"
+#include "boards/ftdi/ftdiboard.h"
 #include "boards/gpio/gpioboard.h"
 #include "boards/hid/hidboard.h"
 #include "boards/parallel/linuxportio.h"
@@ -214,5 +217,15 @@ int main(int argc, char** argv)
     report("gpio_command_round_trip", roundTrips([&](int n) { return !gpioBoard.update(on(n), back); }, rounds));
     std::printf("gpio_calls get_values=%.2f set_values=%.2f other_ioctls=%.2f\n", double(gpio.gets - gpioGets) / rounds,
                 double(gpio.sets - gpioSets) / rounds, double(gpio.others - gpioOthers) / rounds);
+
+    velmora::FakeFtdi ftdi;
+    ftdi.plug("BENCH");
+    ftdi.logging = false;
+    velmora::FtdiRelayBoard ftdiBoard("BENCH", 8, ftdi.config());
+    if (ftdiBoard.write(0))
+        return 1;
+    const long ftdiCalls = ftdi.calls;
+    report("ftdi_command_round_trip", roundTrips([&](int n) { return !ftdiBoard.update(on(n), back); }, rounds));
+    std::printf("ftdi_calls per_command=%.2f\n", double(ftdi.calls - ftdiCalls) / rounds);
     return 0;
 }

@@ -119,6 +119,10 @@ def main():
     h = figures["hid_calls"]
     print(f"  per HID command: {h['gets']:g} GET and {h['sets']:g} SET feature reports, {h['flocks']:g} flocks,"
           f" {h['timer_sets']:g} timer sets")
+    fr, fc = figures["ftdi_command_round_trip"], figures["ftdi_calls"]
+    print(f"  command round trip (a toggle), FTDI board on a fake chip / parallel port, median (p99)  {us(fr)} / {us(pr)}")
+    print(f"  per FTDI command: {fc['per_command']:g} calls of our libftdi1 seam (find, open, read pins, set mode,"
+          f" write, read pins, close)")
 
 
 if __name__ == "__main__":

@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "boards/boardname.h"
+
+#include <cstdio>
 #include <ostream>
 
 namespace velmora::ctl {
@@ -13,7 +16,7 @@ std::string jsonString(const std::string& text)
 
 namespace {
 
-void whyNothing(std::ostream& out, bool parportLoaded, bool gpioLooked, bool i2cLooked)
+void whyNothing(std::ostream& out, bool parportLoaded, bool gpioLooked, bool i2cLooked, bool ftdiLooked)
 {
     out << "No relay board found.\n";
     if (parportLoaded)
@@ -29,6 +32,31 @@ void whyNothing(std::ostream& out, bool parportLoaded, bool gpioLooked, bool i2c
         out << "GPIO chips (/dev/gpiochip*): none; relays on GPIO lines are named gpio:CHIP:LINES.\n";
     if (i2cLooked)
         out << "I2C buses (/dev/i2c-*): none; load i2c-dev ('sudo modprobe i2c-dev') to see them.\n";
+    if (ftdiLooked)
+        out << "FTDI bit-bang boards (USB id 0403:6001, FT245R or FT232R): none is plugged in.\n";
+}
+
+// "ftdi:A50285BI  /dev/bus/usb/001/002  FT245R USB FIFO": a chip, and the name that switches it.
+void printFtdiChip(std::ostream& out, bool json, const FtdiChip& chip, bool first)
+{
+    char node[32];
+    std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", chip.bus, chip.address);
+    const bool named = chip.problem.empty() && isFtdiSerial(chip.serial);
+    if (!json) {
+        out << (named ? "ftdi:" + chip.serial : std::string("ftdi")) << "\t" << node << "\t";
+        if (!chip.problem.empty())
+            out << "cannot be asked for its serial: " << chip.problem << "\n";
+        else
+            out << (chip.description.empty() ? std::string("FTDI chip") : chip.description)
+                << (named ? std::string() : "\tno serial to name it by: 'ftdi' takes it while it is the only one") << "\n";
+        return;
+    }
+    out << (first ? "" : ", ") << "{\"kind\": \"ftdi\", \"board\": " << (named ? jsonString("ftdi:" + chip.serial) : "null")
+        << ", \"device\": " << jsonString(node) << ", \"serial\": " << (chip.problem.empty() ? jsonString(chip.serial) : "null")
+        << ", \"description\": " << (chip.problem.empty() ? jsonString(chip.description) : "null");
+    if (!chip.problem.empty())
+        out << ", \"problem\": " << jsonString(chip.problem);
+    out << "}";
 }
 
 // "17 GPIO17 (velmorad)": a line, and who holds it.
@@ -100,10 +128,11 @@ void printI2cBus(std::ostream& out, bool json, const I2cBusFound& bus, bool firs
 void printList(std::ostream& out, std::ostream& err, bool json, const std::vector<KernelPort>& ports,
                const std::vector<HidBoardFound>& hidBoards, bool parportLoaded,
                const std::optional<std::vector<GpioChipFound>>& gpioChips,
-               const std::optional<std::vector<I2cBusFound>>& i2cBuses)
+               const std::optional<std::vector<I2cBusFound>>& i2cBuses,
+               const std::optional<std::vector<FtdiChip>>& ftdiChips)
 {
     const bool nothing = ports.empty() && hidBoards.empty() && (!gpioChips || gpioChips->empty())
-        && (!i2cBuses || i2cBuses->empty());
+        && (!i2cBuses || i2cBuses->empty()) && (!ftdiChips || ftdiChips->empty());
     if (json)
         out << "[";
     std::size_t i = 0;
@@ -150,10 +179,13 @@ void printList(std::ostream& out, std::ostream& err, bool json, const std::vecto
     if (i2cBuses)
         for (const I2cBusFound& bus : *i2cBuses)
             printI2cBus(out, json, bus, i++ == 0);
+    if (ftdiChips)
+        for (const FtdiChip& chip : *ftdiChips)
+            printFtdiChip(out, json, chip, i++ == 0);
     if (json)
         out << "]\n";
     if (nothing)
-        whyNothing(json ? err : out, parportLoaded, gpioChips.has_value(), i2cBuses.has_value());
+        whyNothing(json ? err : out, parportLoaded, gpioChips.has_value(), i2cBuses.has_value(), ftdiChips.has_value());
 }
 
 }  // namespace velmora::ctl

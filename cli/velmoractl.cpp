@@ -163,9 +163,9 @@ Command parse(const std::vector<std::string>& args, bool& exitEarly, std::ostrea
         }
     }
     if (command.channelCountGiven && !takesChannelCount(command.board.kind))
-        throw UsageFailure{"--channels is for a serial board (--port serial:DEVICE) or an I2C one (i2c:BUS:ADDRESS:CHIP) "
-                           "or a Modbus one (modbus:..., modbus-tcp:...), which cannot tell their count; other boards "
-                           "tell their own"};
+        throw UsageFailure{"--channels is for a serial board (--port serial:DEVICE), an I2C one (i2c:BUS:ADDRESS:CHIP), an "
+                           "FTDI board (ftdi, ftdi:SERIAL) or a Modbus one (modbus:..., modbus-tcp:...), which cannot tell "
+                           "their count; other boards tell their own"};
     if (command.serialOptionGiven && command.board.kind != BoardKind::Serial)
         throw UsageFailure{"--frame-gap and --ask-state are for a serial board (--port serial:DEVICE); other boards "
                            "answer every command"};
@@ -432,7 +432,10 @@ int execute(const Command& command, Environment& env)
         std::optional<std::vector<I2cBusFound>> i2c;
         if (env.listI2cBuses)
             i2c = env.listI2cBuses();
-        printList(env.out, env.err, command.json, env.listPorts(), hid, env.parportLoaded && env.parportLoaded(), gpio, i2c);
+        std::optional<std::vector<FtdiChip>> ftdi;
+        if (env.listFtdiChips)
+            ftdi = env.listFtdiChips();
+        printList(env.out, env.err, command.json, env.listPorts(), hid, env.parportLoaded && env.parportLoaded(), gpio, i2c, ftdi);
         return Ok;
     }
     auto fail = [&](const PortError& error) {
@@ -648,6 +651,11 @@ int runOnSystem(const std::vector<std::string>& args, std::ostream& out, std::os
             return std::optional<DaemonLink>(DaemonLink(velmoradSocketPath(), velmoradLockPath(), "cli"));
         },
         [](const BoardName& name) { return openBoard(name); },  // --hold: the lines kept between calls
+        [] {
+            // A machine without USB (or a program built without libftdi1) has no FTDI chips to show.
+            std::string problem;
+            return listFtdiChips({}, &problem);
+        },
     };
     const int status = run(args, env);
     // A signal that came during any other command is taken now, after its transaction: a reader

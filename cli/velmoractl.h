@@ -1,6 +1,7 @@
 #pragma once
 
 #include "boards/boardname.h"
+#include "boards/ftdi/ftdiusb.h"
 #include "boards/daemon/daemonlink.h"
 #include "boards/gpio/gpioboard.h"
 #include "boards/hid/hidboard.h"
@@ -51,6 +52,8 @@ struct Environment {
     std::function<std::optional<DaemonLink>()> daemon = {};
     // A board whose GPIO lines stay held between calls (--hold); empty: openBoard.
     std::function<std::unique_ptr<RelayBoard>(const BoardName&)> openHeldBoard = {};
+    // The FTDI chips (list); empty: none looked for.
+    std::function<std::vector<FtdiChip>()> listFtdiChips = {};
 };
 
 // Runs one velmoractl command line (without the program name) and returns its exit status.

@@ -5,7 +5,8 @@
 set -euo pipefail
 
 packages=(cmake make g++ pkg-config qt6-base-dev nlohmann-json3-dev
-    libmosquitto-dev libsystemd-dev libboost1.81-dev libtomlplusplus-dev libssl-dev libmodbus-dev)
+    libmosquitto-dev libsystemd-dev libboost1.81-dev libtomlplusplus-dev libssl-dev
+    libftdi1-dev libmodbus-dev)
 if [ "${1:-build}" = test ]; then
     # Emulated PC (kernel driver test), desktop-file and AppStream validators, .deb tooling.
     packages+=(qemu-system-x86 busybox-static cpio desktop-file-utils appstream dpkg-dev file lintian ca-certificates)
@@ -51,8 +52,10 @@ if [ "${1:-build}" = test ]; then
         $sudo dpkg --add-architecture arm64
         $sudo apt-get update -q
     fi
-    if ! (cd "$source" && dpkg-checkbuilddeps -a arm64 -Pcross,nocheck 2> /dev/null); then
+    # Without libftdi1-dev, whose arm64 copy would take the place of this machine's own (it is not
+    # Multi-Arch: same in Debian 12): the cross build leaves FTDI boards out (debian/rules).
+    if ! (cd "$source" && dpkg-checkbuilddeps -a arm64 -Pcross,nocheck,pkg.velmora.noftdi 2> /dev/null); then
         echo "Installing the arm64 build dependencies"
-        (cd "$source" && DEBIAN_FRONTEND=noninteractive $sudo apt-get build-dep -y -q -a arm64 -Pcross,nocheck ./)
+        (cd "$source" && DEBIAN_FRONTEND=noninteractive $sudo apt-get build-dep -y -q -a arm64 -Pcross,nocheck,pkg.velmora.noftdi ./)
     fi
 fi

@@ -46,6 +46,10 @@ void TestBoardName::names_data()
     QTest::newRow("hid by USB port, a path") << "hid:usb-1-2/../x" << "refused: hid:usb- takes";
     QTest::newRow("hid by USB port, 8 tiers") << "hid:usb-1-1.1.1.1.1.1.1.1" << "refused: hid:usb- takes";
     QTest::newRow("serial") << "serial:/dev/ttyUSB0" << "serial /dev/ttyUSB0";
+    QTest::newRow("ftdi, the only one") << "ftdi" << "ftdi (only)";
+    QTest::newRow("ftdi serial") << "ftdi:A50285BI" << "ftdi A50285BI";
+    QTest::newRow("ftdi serial with - and _") << "ftdi:RLY-8_01" << "ftdi RLY-8_01";
+    QTest::newRow("ftdi longest serial") << "ftdi:" + QString(64, 'F') << "ftdi " + QString(64, 'F');
     QTest::newRow("serial by id") << "serial:/dev/serial/by-id/usb-1a86_USB_Serial-if00-port0"
                                   << "serial /dev/serial/by-id/usb-1a86_USB_Serial-if00-port0";
     QTest::newRow("sim") << "sim" << "sim sim";
@@ -128,6 +132,13 @@ void TestBoardName::names_data()
     QTest::newRow("hid serial, half escape") << "hid:A%4" << "refused: not 'A%4'";
     QTest::newRow("serial relative") << "serial:ttyUSB0" << "refused: serial: takes the path of the board's serial port";
     QTest::newRow("serial empty") << "serial:" << "refused: not ''";
+    QTest::newRow("ftdi empty serial") << "ftdi:" << "refused: an FTDI board's serial is 1 to 64";
+    QTest::newRow("ftdi serial too long") << "ftdi:" + QString(65, 'F') << "refused: an FTDI board's serial";
+    QTest::newRow("ftdi serial a path") << "ftdi:../x" << "refused: not '../x'";
+    QTest::newRow("ftdi serial with a space") << "ftdi:A B" << "refused: not 'A B'";
+    QTest::newRow("ftdi device path") << "ftdi:/dev/ttyUSB0" << "refused: not '/dev/ttyUSB0'";
+    QTest::newRow("upper-case ftdi") << "FTDI" << "refused: not 'FTDI'";
+    QTest::newRow("ftdi without colon") << "ftdiA5" << "refused: an FTDI bit-bang board ftdi or ftdi:SERIAL";
     QTest::newRow("sim path") << "sim:../../etc/passwd" << "refused: a simulated board's name is 1 to 32";
     QTest::newRow("sim empty") << "sim:" << "refused: not ''";
     QTest::newRow("sim too long") << "sim:" + QString(33, 'a') << "refused: a simulated board's name";
@@ -159,6 +170,7 @@ void TestBoardName::names()
             : "hid " + (name->serial.empty() ? QStringLiteral("(only)") : QString::fromStdString(name->serial));
         break;
     case BoardKind::Serial: shown = "serial " + QString::fromStdString(name->device); break;
+    case BoardKind::Ftdi: shown = "ftdi " + (name->serial.empty() ? QStringLiteral("(only)") : QString::fromStdString(name->serial)); break;
     case BoardKind::Simulated: shown = "sim " + QString::fromStdString(name->sim); break;
     case BoardKind::Gpio:
         shown = "gpio " + QString::fromStdString(name->gpio.chip) + " ";

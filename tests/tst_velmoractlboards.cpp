@@ -1,9 +1,11 @@
+#include "fakeftdi.h"
 #include "fakegpio.h"
 
 #include <csignal>
 #include "memoryboard.h"
 #include "memoryportio.h"
 #include "velmoractl.h"
+#include "boards/boards.h"
 
 #include <QtTest>
 
@@ -121,6 +123,7 @@ private slots:
     void listGpioChips();
     void gpioHeldUntilASignal_data();
     void gpioHeldUntilASignal();
+    void ftdiBoard();
 };
 
 void TestVelmoractlBoards::commands_data()
@@ -213,7 +216,7 @@ void TestVelmoractlBoards::beyondTheBoardIsBadUsage_data()
     QTest::newRow("serial, before it is opened") << "--channels 4 --port serial:/dev/ttyUSB0 on 5" << "serial"
                                                  << "serial relay board /dev/ttyUSB0 has 4 channels, not channel 5" << false;
     QTest::newRow("--channels for a HID board") << "--channels 4 --port hid on 1" << "hid"
-                                                << "--channels is for a serial board (--port serial:DEVICE)" << false;
+                                                << "--channels is for a serial board (--port serial:DEVICE), an I2C one" << false;
     QTest::newRow("--channels 9") << "--port serial:/dev/ttyUSB0 --channels 9 on 1" << "serial"
                                   << "--channels: a board's channel count must be a whole number from 1 to 8, not '9'" << false;
     QTest::newRow("bad serial") << "--port hid:VLM0123 on 1" << "hid" << "--port: a HID relay board's serial is 1 to 5" << false;
@@ -513,6 +516,72 @@ void TestVelmoractlBoards::gpioHeldUntilASignal()
     QCOMPARE(seen, during);
     QCOMPARE(QString::fromStdString(gpio.pins(0, 27)), pins);
     QCOMPARE(gpio.heldRequests(), 0);
+}
+
+// An FTDI board on chips behind the fake libftdi: its name and --channels, a command, get, and list.
+void TestVelmoractlBoards::ftdiBoard()
+{
+    FakeFtdi usb;
+    FakeFtdi::Chip& chip = usb.plug("A50285BI");
+    usb.plug("").problem = "/dev/bus/usb/001/003: Permission denied";
+    auto runCtl = [&](const QString& line, std::string& out, std::string& err) {
+        std::vector<std::string> args;
+        for (const QString& word : line.split(' ', Qt::SkipEmptyParts))
+            args.push_back(word.toStdString());
+        std::ostringstream o, e;
+        ctl::Environment env{
+            [](const PortTarget&) -> std::unique_ptr<PortIo> { return std::make_unique<MemoryPortIo>(); },
+            [] { return std::vector<KernelPort>{}; },
+            [](const std::string&) { return std::string(); },
+            [](std::chrono::milliseconds) { return 0; },
+            o,
+            e,
+            [&](const BoardName& name) {
+                BoardPlaces places;
+                places.ftdi = usb.config();
+                return openBoard(name, places);
+            },
+            {},
+            {},
+            {},
+            {},
+            {},
+            {},
+            {},
+            [&] { return listFtdiChips(usb.config()); },
+        };
+        const int status = ctl::run(args, env);
+        out = o.str();
+        err = e.str();
+        return status;
+    };
+    std::string out, err;
+    QCOMPARE(runCtl("--port ftdi:A50285BI --channels 4 on 2 4", out, err), 0);
+    QCOMPARE(int(chip.pins()), 0x0A);
+    QCOMPARE(runCtl("--port ftdi:A50285BI --channels 4 on 5", out, err), 2);
+    QCOMPARE(int(chip.pins()), 0x0A);
+    QCOMPARE(runCtl("--port ftdi:A50285BI --channels 4 get", out, err), 0);
+    QCOMPARE(QString::fromStdString(out), "0x0a\n2 4\n");
+    // `ftdi` with a second chip that cannot be read: it may be the one meant, so nothing is switched.
+    QCOMPARE(runCtl("--port ftdi off 2", out, err), 1);
+    QVERIFY2(err.find("2 FTDI chips are plugged in (A50285BI (FT245R USB FIFO), one that cannot be asked "
+                      "(/dev/bus/usb/001/003: Permission denied))") != std::string::npos, err.c_str());
+    QCOMPARE(int(chip.pins()), 0x0A);
+    QCOMPARE(runCtl("list", out, err), 0);
+    QCOMPARE(QString::fromStdString(out), "ftdi:A50285BI\t/dev/bus/usb/001/002\tFT245R USB FIFO\n"
+                                          "ftdi\t/dev/bus/usb/001/003\tcannot be asked for its serial: /dev/bus/usb/001/003: "
+                                          "Permission denied\n");
+    QCOMPARE(runCtl("--format json list", out, err), 0);
+    QCOMPARE(QString::fromStdString(out),
+             "[{\"kind\": \"ftdi\", \"board\": \"ftdi:A50285BI\", \"device\": \"/dev/bus/usb/001/002\", \"serial\": "
+             "\"A50285BI\", \"description\": \"FT245R USB FIFO\"}, {\"kind\": \"ftdi\", \"board\": null, \"device\": "
+             "\"/dev/bus/usb/001/003\", \"serial\": null, \"description\": null, \"problem\": \"/dev/bus/usb/001/003: "
+             "Permission denied\"}]\n");
+    FakeFtdi none;
+    usb.chips.clear();
+    QCOMPARE(runCtl("list", out, err), 0);
+    QVERIFY2(QString::fromStdString(out).endsWith("FTDI bit-bang boards (USB id 0403:6001, FT245R or FT232R): none is plugged in.\n"),
+             out.c_str());
 }
 
 QTEST_APPLESS_MAIN(TestVelmoractlBoards)

@@ -1,5 +1,6 @@
 #include "commandline.h"
 #include "fakedaemon.h"
+#include "fakeftdi.h"
 #include "fakegpio.h"
 #include "memoryboard.h"
 #include "memoryportio.h"
@@ -105,6 +106,7 @@ private slots:
     void simulatedBoardSaysSo();
     void gpioBoardIsHeldWhileTheWindowRuns();
     void boardServedByTheDaemonGoesThroughIt();
+    void ftdiBoardInTheWindow();
     void modbusBoardThroughTheFactory();
 };
 
@@ -116,6 +118,8 @@ void TestWindowBoards::options_data()
     QTest::newRow("hid") << "--lpt1 hid:VLM01" << "hid:VLM01" << "632";
     QTest::newRow("serial") << "--lpt2 serial:/dev/ttyUSB0" << "888" << "serial:/dev/ttyUSB0";
     QTest::newRow("sim on both") << "--lpt1 sim --lpt2=sim:b" << "sim" << "sim:b";
+    QTest::newRow("ftdi") << "--lpt1 ftdi --lpt2 ftdi:A50285BI" << "ftdi" << "ftdi:A50285BI";
+    QTest::newRow("bad ftdi serial") << "--lpt2 ftdi:a/b" << "--lpt2: an FTDI board's serial is 1 to 64" << "";
     QTest::newRow("modbus") << "--lpt1 modbus:/dev/ttyUSB0@19200:3 --lpt2 modbus-tcp:[2001:db8::7]:502:1:8"
                             << "modbus:/dev/ttyUSB0@19200:3" << "modbus-tcp:[2001:db8::7]:502:1:8";
     QTest::newRow("modbus broadcast") << "--lpt2 modbus-tcp:192.0.2.7:0" << "--lpt2: unit 0 is Modbus's broadcast" << "";
@@ -352,6 +356,32 @@ void TestWindowBoards::boardServedByTheDaemonGoesThroughIt()
     QCOMPARE(puts, 2);
     QCOMPARE(gpio.heldRequests(), 0);
     QCOMPARE(gpio.pins(0, 17) + "/" + gpio.pins(0, 27), before);
+    QVERIFY(parallel.writes.empty());
+}
+
+// An FTDI board behind LPT 1: the window's clicks drive its pins, read back as the indicators.
+void TestWindowBoards::ftdiBoardInTheWindow()
+{
+    FakeFtdi ftdi;
+    FakeFtdi::Chip& chip = ftdi.plug("A50285BI");
+    WindowPorts ports;
+    std::ostringstream err;
+    QVERIFY(!parseWindowOptions({"--lpt1", "ftdi:A50285BI"}, ports, err, err));
+    MemoryPortIo parallel;
+    WindowBoards boards(ports, parallel, [&](const BoardName& name) -> std::unique_ptr<RelayBoard> {
+        return std::make_unique<FtdiRelayBoard>(name.serial, name.channels, ftdi.config());
+    });
+    QCOMPARE(boards.findAtStart(), std::vector<std::string>{});
+    Program program(boards.io(), boards.lpt1Address(), boards.lpt2Address());
+    program.form1().setBoards([&](int address) { return boards.info(address); });
+    program.form1().show();
+    QVERIFY(QTest::qWaitForWindowExposed(&program.form1()));
+    click(&program.form1(), 2);
+    QCOMPARE(int(chip.pins()), 0x02);
+    click(&program.form1(), 8);
+    QCOMPARE(int(chip.pins()), 0x82);
+    QCOMPARE(strip(&program.form1()), QStringLiteral("01000001"));
+    QVERIFY(chip.mostChanges() <= 1);
     QVERIFY(parallel.writes.empty());
 }
 

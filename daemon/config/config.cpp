@@ -349,8 +349,8 @@ PortConfig readPort(const Reader& read, const std::string& name, const toml::nod
     if (!board)
         read.fail(where, p + "port", why);
     port.board = *board;
-    // A serial board cannot tell how many relays it has, nor an I2C one how many of its pins drive one,
-    // nor a Modbus one: the file does.
+    // A serial board cannot tell how many relays it has, nor an I2C one how many of its pins drive
+    // one, nor an FTDI or Modbus board: the file does.
     if (takesChannelCount(port.board.kind))
         port.board.channels = port.channels;
     // A serial board's pace and question, for serial boards alone.

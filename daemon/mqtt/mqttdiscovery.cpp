@@ -128,6 +128,7 @@ BoardDescription describeBoard(const Config& config, const PortConfig& port)
     }
     case BoardKind::Hid: model = "USB HID relay board, " + relays; break;
     case BoardKind::Serial: model = "USB serial relay board on " + board.device + ", " + relays; break;
+    case BoardKind::Ftdi: model = "FTDI bit-bang relay board (FT245R/FT232R), " + relays; break;
     case BoardKind::Simulated: model = "Simulated relay board '" + board.sim + "' (no hardware), " + relays; break;
     case BoardKind::Gpio: {
         std::string lines;
@@ -148,7 +149,7 @@ BoardDescription describeBoard(const Config& config, const PortConfig& port)
         break;
     }
     // A Modbus board's serial is its place on the bus: two boards of one model differ by it.
-    std::string serial = board.kind == BoardKind::Hid ? board.serial : std::string();
+    std::string serial = board.kind == BoardKind::Hid || board.kind == BoardKind::Ftdi ? board.serial : std::string();
     if (board.kind == BoardKind::Modbus)
         serial = "unit " + std::to_string(board.modbus.unit);
     return {"Velmora " + config.nodeId + " " + port.name, model, "Velmora", serial};

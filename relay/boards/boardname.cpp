@@ -4,6 +4,7 @@
 #include "boards/i2c/i2cname.h"
 #include "boards/modbus/modbusname.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace velmora {
@@ -82,9 +83,23 @@ bool isSimName(std::string_view name)
     return true;
 }
 
+bool isFtdiSerial(std::string_view serial)
+{
+    return !serial.empty() && serial.size() <= 64
+        && std::all_of(serial.begin(), serial.end(), [](char c) { return isWordChar(static_cast<unsigned char>(c)); });
+}
+
 std::optional<BoardName> parseBoardName(std::string_view text, std::string* why)
 {
     BoardName name;
+    if (text == "ftdi" || text.rfind("ftdi:", 0) == 0) {
+        name.kind = BoardKind::Ftdi;
+        name.serial = text == "ftdi" ? std::string() : std::string(text.substr(5));
+        if (text != "ftdi" && !isFtdiSerial(name.serial))
+            return refuse(why, "an FTDI board's serial is 1 to 64 letters, digits, '-' or '_' as 'velmoractl list' shows it, not '"
+                              + name.serial + "'");
+        return name;
+    }
     if (text == "hid") {
         name.kind = BoardKind::Hid;
         return name;
@@ -134,7 +149,8 @@ std::optional<BoardName> parseBoardName(std::string_view text, std::string* why)
     }
     return refuse(why, "a port is lpt1, lpt2, an I/O address (0x378, 888), a device (/dev/parport0), hid, hid:SERIAL, "
                        "serial:DEVICE, sim or sim:NAME, not '" + std::string(text) + "'; relays on GPIO lines are gpio:CHIP:LINES, on an I2C expander "
-                       "i2c:BUS:ADDRESS:CHIP; Modbus boards are modbus:DEVICE:UNIT and modbus-tcp:HOST:UNIT");
+                       "i2c:BUS:ADDRESS:CHIP, an FTDI bit-bang board ftdi or ftdi:SERIAL; Modbus boards are "
+                       "modbus:DEVICE:UNIT and modbus-tcp:HOST:UNIT");
 }
 
 std::string boardNameText(const BoardName& name)
@@ -146,6 +162,7 @@ std::string boardNameText(const BoardName& name)
         return name.serial.empty() ? "hid" : "hid:" + name.serial;
     case BoardKind::Serial: return "serial:" + name.device;
     case BoardKind::Simulated: return name.sim == "sim" ? "sim" : "sim:" + name.sim;
+    case BoardKind::Ftdi: return name.serial.empty() ? "ftdi" : "ftdi:" + name.serial;
     case BoardKind::Gpio: {
         std::string text = "gpio:" + name.gpio.chip + ":";
         for (std::size_t i = 0; i < name.gpio.lines.size(); ++i)
@@ -167,7 +184,7 @@ std::string boardNameText(const BoardName& name)
 
 bool takesChannelCount(BoardKind kind)
 {
-    return kind == BoardKind::Serial || kind == BoardKind::I2c || kind == BoardKind::Modbus;
+    return kind == BoardKind::Serial || kind == BoardKind::I2c || kind == BoardKind::Ftdi || kind == BoardKind::Modbus;
 }
 
 std::optional<int> parseChannelCount(std::string_view text, std::string* why)

@@ -15,6 +15,7 @@ enum class BoardKind {
     Serial,     // a relay board behind a USB-serial chip, 4-byte frames
     Simulated,  // a board in a file, to try everything without hardware
     Gpio,       // relays on GPIO lines of a gpiochip (a Raspberry Pi's header, an expander)
+    Ftdi,       // the data pins of an FT245R or FT232R in bit-bang mode (0403:6001)
     I2c,        // relays on an I2C GPIO expander that no kernel driver serves, through i2c-dev
     Modbus,     // a Modbus relay board: RTU on a serial line (RS-485) or TCP on the network
 };
@@ -27,6 +28,7 @@ enum class BoardKind {
 //   serial:DEVICE                                            a serial relay board (/dev/ttyUSB0)
 //   sim, sim:NAME                                            a simulated board
 //   gpio:CHIP:LINES, gpio:CHIP:LINES:active-low              relays on GPIO lines
+//   ftdi, ftdi:SERIAL                                        an FTDI bit-bang board: the only one, or by USB serial
 //   i2c:BUS:ADDRESS:CHIP, i2c:BUS:ADDRESS:CHIP:active-low    relays on an I2C expander's pins
 //   modbus:DEVICE[@BAUD[,8N1]]:UNIT[:FIRST]                   a Modbus RTU board (9600 8N1 unless given)
 //   modbus-tcp:HOST[:PORT]:UNIT[:FIRST]                      a Modbus TCP board (port 502; [IPv6])
@@ -86,11 +88,11 @@ struct ModbusTarget {
 struct BoardName {
     BoardKind kind = BoardKind::Parallel;
     PortTarget port;      // Parallel
-    std::string serial;   // Hid: as written (hidSerialText); empty: the only board plugged in
+    std::string serial;   // Hid: as written (hidSerialText); Ftdi: the USB serial; empty: the only board plugged in
     std::string usbPort;  // Hid: the USB port it is plugged into, as the kernel names it (1-2, 3-1.4); else empty
     std::string device;   // Serial: the path as given, e.g. /dev/serial/by-id/usb-1a86_...-port0
     std::string sim;      // Simulated: its name; "sim" for plain sim
-    int channels = 8;     // Serial, I2c, Modbus: the board's count, given by the user (the board cannot tell)
+    int channels = 8;     // Serial, I2c, Ftdi, Modbus: the board's count, given by the user (the board cannot tell)
     int frameGapMs = DefaultSerialFrameGapMs;  // Serial: the pause after each frame
     bool askState = false;                     // Serial: ask the board its state (0xFF) on a read
     GpioLines gpio;       // Gpio
@@ -108,8 +110,8 @@ std::optional<BoardName> parseBoardName(std::string_view text, std::string* why 
 std::string boardNameText(const BoardName& name);
 
 // Whether a board's channel count is the user's to give (velmoractl --channels, velmorad's
-// channels): a serial or Modbus board cannot tell how many relays it has, nor an I2C one how many
-// of its pins drive one.
+// channels): a serial, FTDI or Modbus board cannot tell how many relays it has, nor an I2C one how
+// many of its pins drive one.
 bool takesChannelCount(BoardKind kind);
 
 // How many channels a board has that cannot tell (velmoractl --channels, velmorad's channels).
@@ -130,6 +132,10 @@ std::string hidSerialText(std::string_view bytes);
 // The bytes a written serial stands for, or nothing when it is no serial (empty, longer than five
 // bytes, a character that must be escaped, a zero byte, a bad escape).
 std::optional<std::string> hidSerialBytes(std::string_view text);
+
+// An FTDI chip's USB serial as a board's name takes it: 1 to 64 letters, digits, '-' or '_' (FTDI's
+// own are eight letters and digits, such as A50285BI).
+bool isFtdiSerial(std::string_view serial);
 
 // A simulated board's name: 1 to 32 letters, digits, '-' or '_'. Never a path.
 bool isSimName(std::string_view name);

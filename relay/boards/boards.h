@@ -1,5 +1,6 @@
 #pragma once
 
+#include "boards/ftdi/ftdiboard.h"
 #include "boards/gpio/gpioboard.h"
 #include "boards/hid/hidboard.h"
 #include "boards/i2c/i2cboard.h"
@@ -20,6 +21,7 @@ struct BoardPlaces {
     SerialConfig serial;
     SimConfig sim;
     GpioConfig gpio;
+    FtdiConfig ftdi;
     I2cConfig i2c;
     ModbusConfig modbus;
 };

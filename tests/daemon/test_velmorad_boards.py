@@ -5,6 +5,7 @@ a real broker, mosquitto_pub/sub and curl as clients.
 
     test_velmorad_boards.py VELMORAD_FAKEPORT [unittest arguments]
 """
+import contextlib
 import json
 import os
 import select
@@ -21,6 +22,7 @@ from test_velmorad_http import HttpFixture
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "emulated"))
 import serialboard  # noqa: E402  the emulated PC's serial board, which answers 0xFF
 
+FTDI_PORT = '[port.relays]\nport = "ftdi:VLM245A1"\nchannels = 4\nnames = ["Fan", "Pump"]\n'
 HID_PORT = '[port.relays]\nport = "hid:VLM01"\nchannels = 4\nnames = ["Fan", "Pump"]\n'
 
 
@@ -197,6 +199,56 @@ class TestSimulatedBoard(BoardFixture):
         device = json.loads(self.retained("homeassistant/device/+/config")["homeassistant/device/velmora_test_bench/config"])
         self.assertIn("Simulated relay board", device["device"]["model"])
 
+
+
+
+class TestFtdiBoard(BoardFixture):
+    def chip(self, state=None):
+        path = os.path.join(self.root, "ftdi", "VLM245A1")
+        if state is not None:
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path + ".test", "wb") as f:
+                f.write(bytes([state]))
+            os.replace(path + ".test", path)
+        with open(path, "rb") as f:
+            return f.read()[0]
+
+    # An FTDI bit-bang board: its pins read at start, MQTT and HTTP commands driving them, Home
+    # Assistant's model and serial, a change made behind the daemon's back read back, unplugged.
+    def test_mqtt_http_home_assistant_and_read_back(self):
+        self.chip(0x01)
+        self.start_http(ports=FTDI_PORT)
+        self.wait_state(f"{BASE}/relays/byte", "1")
+        self.assertIsNone(self.latest(f"{BASE}/relays/relay/5"))
+        self.pub(f"{BASE}/relays/relay/3/set", "ON")
+        self.wait_state(f"{BASE}/relays/relay/3", "ON")
+        self.assertEqual(self.chip(), 0x05)
+        status, port = self.curl("PUT", "/api/v1/ports/relays/relays/2", {"on": True})
+        self.assertEqual(status, 200)
+        self.assertEqual(port["byte"], 0x07)
+        self.assertEqual(self.chip(), 0x07)
+        device = json.loads(self.retained("homeassistant/device/+/config")["homeassistant/device/velmora_test_relays/config"])
+        self.assertEqual(device["device"]["model"], "FTDI bit-bang relay board (FT245R/FT232R), 4 relays")
+        self.assertEqual(device["device"]["serial_number"], "VLM245A1")
+        # The pins are the state: one changed behind its back is what it reports.
+        self.chip(0x08)
+        self.wait_state(f"{BASE}/relays/byte", "8")
+        status, port = self.curl("GET", "/api/v1/ports/relays")
+        self.assertEqual((status, port["byte"]), (200, 0x08))
+        os.remove(os.path.join(self.root, "ftdi", "VLM245A1"))
+        wait_until(lambda: "FTDI relay board VLM245A1: it is not plugged in" in self.log(), what="the board gone")
+        self.chip(0x08)
+        self.pub(f"{BASE}/relays/relay/1/set", "ON")
+        wait_until(lambda: self.chip() == 0x09, what="the command once the board is back")
+
+    # power_on = "keep" reads the pins and writes nothing: the relays stay as the daemon found them.
+    def test_power_on_keep_writes_nothing(self):
+        self.chip(0x5a)
+        self.start_http(ports=FTDI_PORT.replace("channels = 4", "power_on = \"keep\""))
+        self.wait_state(f"{BASE}/relays/byte", str(0x5a))
+        self.assertEqual(self.chip(), 0x5a)
+        with contextlib.suppress(FileNotFoundError), open(os.path.join(self.root, "writes.log")) as f:
+            self.assertNotIn("ftdi:", f.read())
 
 if __name__ == "__main__":
     base.FAKEPORT = os.path.abspath(sys.argv.pop(1))

@@ -16,7 +16,10 @@
 // (the serial in bytes 0-4, the relays in byte 7) and the channel count. The feature-report
 // ioctls are answered from that file, as a board answers them, and every command's new state is
 // logged as "hidrawN 0xBYTE". A test unplugs a board by removing both. Simulated boards live in
-// ROOT/velmora, where velmoractl finds them with XDG_RUNTIME_DIR=ROOT.
+// ROOT/velmora, where velmoractl finds them with XDG_RUNTIME_DIR=ROOT. FTDI chips (port =
+// "ftdi:SERIAL") are the files ROOT/ftdi/SERIAL, one byte: the levels of the pins, which a test
+// may change behind the daemon's back; in bit-bang mode a byte written drives the masked pins, and
+// each is logged as "ftdi:SERIAL 0xBYTE". A test unplugs a chip by removing its file.
 #include "boards/boards.h"
 #include "main/velmorad.h"
 
@@ -167,6 +170,95 @@ private:
 
 thread_local bool LoggingSyscalls::m_failing = false;
 
+// The FTDI chips in ROOT/ftdi, behind the seam libftdi1 is behind in the programs.
+class FileFtdiUsb : public velmora::FtdiUsb {
+public:
+    FileFtdiUsb(std::filesystem::path dir, std::filesystem::path log) : m_dir(std::move(dir)), m_logPath(std::move(log)) {}
+
+    int find(std::vector<velmora::FtdiChip>& chips, std::string&) override
+    {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(m_dir, ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().filename().string()[0] != '.')
+                names.push_back(it->path().filename().string());
+        std::sort(names.begin(), names.end());
+        for (std::size_t i = 0; i < names.size(); ++i)
+            chips.push_back({1, static_cast<int>(i) + 2, names[i], "FT245R USB FIFO", "FTDI", {}, 0});
+        m_names = names;
+        return 0;
+    }
+    int open(int, int address, std::string& why) override
+    {
+        const std::size_t i = static_cast<std::size_t>(address - 2);
+        if (i >= m_names.size() || !std::filesystem::exists(m_dir / m_names[i])) {
+            why = "device not found";
+            return ENODEV;
+        }
+        m_serial = m_names[i];
+        return 0;
+    }
+    int readPins(std::uint8_t& pins, std::string& why) override
+    {
+        std::ifstream in(m_dir / m_serial, std::ios::binary);
+        char c = 0;
+        if (!in.get(c)) {
+            why = "usb control transfer failed";
+            return ENODEV;
+        }
+        pins = static_cast<std::uint8_t>(c);
+        return 0;
+    }
+    // The file is the chip's latch and its pins at once; a byte written while the pins are inputs
+    // waits in the latch until they are made outputs.
+    int setBitmode(std::uint8_t mask, std::uint8_t mode, std::string& why) override
+    {
+        m_mask = mode == velmora::FtdiModeBitbang ? mask : 0;
+        std::uint8_t pins = 0;
+        if (const int err = readPins(pins, why))
+            return err;
+        if (m_latched && m_mask)
+            return drive(static_cast<std::uint8_t>((m_latch & m_mask) | (pins & ~m_mask)));
+        return 0;
+    }
+    int write(std::uint8_t byte, std::string& why) override
+    {
+        std::uint8_t pins = 0;
+        if (const int err = readPins(pins, why))
+            return err;
+        m_latch = byte;
+        m_latched = true;
+        return m_mask ? drive(static_cast<std::uint8_t>((byte & m_mask) | (pins & ~m_mask))) : 0;
+    }
+    void close() override
+    {
+        m_serial.clear();
+        m_latched = false;
+    }
+    void giveBack() override {}
+
+private:
+    int drive(std::uint8_t pins)
+    {
+        // Whole or not at all, as the test reads it at any moment.
+        const std::filesystem::path next = m_dir / ("." + m_serial + ".new");
+        std::ofstream(next, std::ios::binary | std::ios::trunc).put(static_cast<char>(pins));
+        std::error_code ec;
+        std::filesystem::rename(next, m_dir / m_serial, ec);
+        char line[96];
+        std::snprintf(line, sizeof line, "ftdi:%s 0x%02x\n", m_serial.c_str(), pins);
+        std::ofstream(m_logPath, std::ios::app) << line;
+        return 0;
+    }
+
+    std::filesystem::path m_dir, m_logPath;
+    std::vector<std::string> m_names;
+    std::string m_serial;
+    std::uint8_t m_mask = 0;
+    std::uint8_t m_latch = 0;
+    bool m_latched = false;
+};
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -196,6 +288,8 @@ int main(int argc, char** argv)
             places.serial.lockDir = root.string();
             places.modbus.lockDir = root.string();
             places.sim.dir = (root / "velmora").string();
+            places.ftdi.lockDir = root.string();
+            places.ftdi.usb = [root] { return std::make_unique<FileFtdiUsb>(root / "ftdi", root / "writes.log"); };
             return velmora::openBoard(port.board, places, sys);
         });
     mosquitto_lib_cleanup();

@@ -42,7 +42,11 @@ TOML
 STATE_DIRECTORY=/var/lib/velmorad RUNTIME_DIRECTORY=/run/velmorad velmorad --config /tmp/velmorad.toml 2> /tmp/velmorad.log &
 daemon=$!
 step daemon
+# Beside the daemon, velmoractl goes through it (its local socket in /run/velmorad).
 velmoractl --port $board get; echo "GET-HELD status $?"
+velmoractl --port $board on 2; echo "CTL-ON status $?"
+step cli-on
+velmoractl --port $board off 2; echo "CTL-OFF status $?"
 bench=$(arg bench)
 if [ -n "$bench" ]; then
     # Idle: the CPU all the daemon's threads ran (the scheduler's count, ns), their wake-ups and

@@ -147,6 +147,13 @@ class Guest:
                 raise Failure(f"{what}: the pins stayed {show(pins)}, wanted {show(want)}")
             time.sleep(0.2)
 
+    def history(self):
+        """The sources of the board's history, newest last, from velmorad's HTTP API in the guest."""
+        request = urllib.request.Request(f"http://127.0.0.1:{self.http_port}/api/v1/ports/hat/history",
+                                         headers={"Authorization": f"Bearer {self.token}"})
+        with urllib.request.urlopen(request, timeout=WAIT) as answer:
+            return [entry.get("source") for entry in json.load(answer)["history"]]
+
     def put(self, channel, on):
         """PUT to velmorad's HTTP API in the guest, through QEMU's forward, with the token."""
         request = urllib.request.Request(
@@ -306,11 +313,27 @@ def scenario(guest, broker, args):
     time.sleep(1)
     guest.wait_pins({26: (True, 1), 20: (True, 1), 21: (True, 0)}, "a second later, the lines still held")
     guest.answer()
-    # velmoractl beside the daemon names it as the lines' holder and switches nothing.
-    guest.expect(r"velmoractl: Cannot read .* line 26 GPIO26 is held by 'velmorad'")
+    # velmoractl beside the daemon goes through it: the daemon's byte, and a switch that is the
+    # daemon's own (its history names the CLI, MQTT tells at once).
+    guest.expect(r"^0x04$")
     line = guest.expect(r"GET-HELD status")
-    if line != "GET-HELD status 1":
-        raise Failure(f"velmoractl get beside the daemon: {line}")
+    if line != "GET-HELD status 0":
+        raise Failure(f"velmoractl get through the daemon: {line}")
+    line = guest.expect(r"CTL-ON status")
+    if line != "CTL-ON status 0":
+        raise Failure(f"velmoractl on 2 through the daemon: {line}")
+    guest.expect(r"STEP cli-on")
+    broker.wait(f"{base}/2", "ON")
+    guest.wait_pins({26: (True, 1), 20: (True, 0), 21: (True, 0)}, "velmoractl on 2 through velmorad: GPIO20 low")
+    sources = guest.history()
+    if not sources or sources[-1] != "CLI":
+        raise Failure(f"velmorad's history does not name the CLI for velmoractl's on: {sources}")
+    guest.answer()
+    line = guest.expect(r"CTL-OFF status")
+    if line != "CTL-OFF status 0":
+        raise Failure(f"velmoractl off 2 through the daemon: {line}")
+    broker.wait(f"{base}/2", "OFF")
+    guest.wait_pins({26: (True, 1), 20: (True, 1), 21: (True, 0)}, "velmoractl off 2 through velmorad: GPIO20 high")
 
     if args.bench:
         lines = [guest.expect(r"BENCH seconds="), guest.expect(r"BENCH loop_ns=")]

@@ -44,6 +44,11 @@ grep -qx "ppdev" "$root/usr/lib/modules-load.d/velmora.conf" || fail "modules-lo
 grep -qx "parport_pc" "$root/usr/lib/modules-load.d/velmora.conf" || fail "modules-load.d entry does not load parport_pc"
 grep -q 'ATTRS{idVendor}=="16c0", ATTRS{idProduct}=="05df", ATTRS{product}=="\*USBRelay\[1-8\]".*GROUP="lp".*TAG+="uaccess"' \
     "$root/usr/lib/udev/rules.d/60-velmora.rules" || fail "the udev rule does not give USB relay boards to lp and the desk"
+# FTDI boards: the FT245R by its product name, never every chip with FTDI's id (serial adapters).
+grep -q 'ATTR{idVendor}=="0403", ATTR{idProduct}=="6001", ATTR{product}=="FT245R USB FIFO".*GROUP="lp".*ID_MM_DEVICE_IGNORE' \
+    "$root/usr/lib/udev/rules.d/60-velmora.rules" || fail "the udev rule does not give FT245R boards to lp"
+! grep -v '^#' "$root/usr/lib/udev/rules.d/60-velmora.rules" | grep '"0403"' | grep -qv 'ATTR{product}==' \
+    || fail "the udev rule gives every FTDI chip (serial adapters too) to lp"
 file "$root/usr/share/icons/hicolor/32x32/apps/velmora.png" | grep -q "32 x 32, 4-bit colormap" || fail "icon is not 32 x 32 in 16 colours"
 for size in 48 64 128 256; do
     file "$root/usr/share/icons/hicolor/${size}x$size/apps/velmora.png" | grep -q "$size x $size, 8-bit/color RGBA" \

@@ -37,7 +37,7 @@ if [ "${VELMORA_REUSE_PACKAGES:-0}" != 1 ] || [ ! -f "$changes" ]; then
     fi
     start=$(date +%s)
     (cd "$work/velmora-$version" && DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" \
-        dpkg-buildpackage -a arm64 -Pcross,nocheck -us -uc -b > "$work/build.log" 2>&1) \
+        dpkg-buildpackage -a arm64 -Pcross,nocheck,pkg.velmora.noftdi -us -uc -b > "$work/build.log" 2>&1) \
         || { tail -40 "$work/build.log" >&2; fail "dpkg-buildpackage -a arm64 failed (see $work/build.log)"; }
     echo "arm64 packages: cross-built in $(($(date +%s) - start)) s"
 fi
@@ -52,8 +52,9 @@ for package in velmora-common velmora velmorad; do
     [ "$(dpkg-deb -f "$deb" Architecture)" = arm64 ] || fail "$package: Architecture is not arm64"
     [ "$(files "$deb")" = "$(files "$theirs")" ] \
         || { diff <(files "$theirs") <(files "$deb") >&2; fail "$package: other files than in the $native package"; }
-    # The same Depends but for the versions that shlibs found in each architecture's libraries.
-    names() { dpkg-deb -f "$1" Depends | tr ',' '\n' | sed 's/(.*//; s/ //g' | LC_ALL=C sort; }
+    # The same Depends but for the versions that shlibs found in each architecture's libraries, and
+    # libftdi1, which the cross build leaves out (pkg.velmora.noftdi: see debian/rules).
+    names() { dpkg-deb -f "$1" Depends | tr ',' '\n' | sed 's/(.*//; s/ //g' | grep -v '^libftdi1-' | LC_ALL=C sort; }
     [ "$(names "$deb")" = "$(names "$theirs")" ] \
         || { diff <(names "$theirs") <(names "$deb") >&2; fail "$package: other Depends than the $native package"; }
     # Every ELF file in it is for aarch64.
