@@ -20,12 +20,12 @@ import time
 from daemonbench import cpu_seconds, free_port, port_tree, wait_listening
 
 
-def puts(port, count):
+def puts(port, count, name="lpt1"):
     connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
     times = []
     for i in range(count):
         sent = time.perf_counter()
-        connection.request("PUT", "/api/v1/ports/lpt1/relays/1", '{"on":%s}' % ("true" if i % 2 else "false"),
+        connection.request("PUT", f"/api/v1/ports/{name}/relays/1", '{"on":%s}' % ("true" if i % 2 else "false"),
                            {"Content-Type": "application/json"})
         connection.getresponse().read()
         times.append((time.perf_counter() - sent) * 1e3)

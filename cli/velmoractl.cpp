@@ -304,6 +304,26 @@ void printInputs(std::ostream& out, const Command& command, const PortTarget& ta
     out << "\n";
 }
 
+// A GPIO board's lines read as inputs: "1 0" in line order, then "lines GPIO5 GPIO6"; or JSON.
+void printLineInputs(std::ostream& out, const Command& command, const BoardInfo& info, std::uint8_t status)
+{
+    const std::vector<std::string>& lines = command.board.gpio.lines;
+    if (command.json) {
+        out << "{\"board\": " << jsonString(info.name) << ", \"inputs\": [";
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            out << (i ? ", " : "") << "{\"input\": " << i + 1 << ", \"line\": " << jsonString(lines[i])
+                << ", \"high\": " << ((status >> i) & 1 ? "true" : "false") << "}";
+        out << "]}\n";
+        return;
+    }
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        out << (i ? " " : "") << ((status >> i) & 1 ? '1' : '0');
+    out << "\nlines";
+    for (const std::string& line : lines)
+        out << " " << line;
+    out << "\n";
+}
+
 // Checks the target before anything is opened: a device must be a ppdev device, and an address
 // must be a parallel port, since /dev/port would reach any I/O port of the machine.
 PortTarget resolveTarget(const Command& command, Environment& env)
@@ -331,7 +351,7 @@ void checkAgainst(const Command& command, const BoardInfo& info)
     if (command.name == "set" && (command.byte & ~channelMask(info.channels)))
         throw UsageFailure{has + ": a byte for it is at most " + hexByte(channelMask(info.channels)) + ", not "
                            + hexByte(command.byte) + "; nothing was switched"};
-    if (command.name == "inputs" && !info.hasInputs)
+    if (command.name == "inputs" && !info.hasInputs && info.kind != BoardKind::Gpio)
         throw UsageFailure{info.title + " has no input lines; only a parallel port has them"};
 }
 
@@ -504,7 +524,10 @@ int execute(const Command& command, Environment& env)
         std::uint8_t status = 0;
         if (const PortResult result = board->readInputs(status))
             return fail(*result);
-        printInputs(env.out, command, target, status);
+        if (info.kind == BoardKind::Gpio)
+            printLineInputs(env.out, command, info, status);
+        else
+            printInputs(env.out, command, target, status);
         return Ok;
     }
     if (command.name == "get") {

@@ -4,6 +4,8 @@
 
 #include <QtTest>
 
+#include <poll.h>
+
 using namespace velmora;
 
 namespace {
@@ -52,6 +54,11 @@ private slots:
     void lineHeldElsewhereNamesItsHolder();
     void chipGoneIsLetGoAndFoundAgain();
     void listShowsChipsLinesAndHolders();
+    void inputsAreARequestOfEdgesOfTheirOwn_data();
+    void inputsAreARequestOfEdgesOfTheirOwn();
+    void edgesWakeTheDescriptorAndComeInOrder();
+    void inputOnARelayLineIsRefused();
+    void inputsOfAChipGoneFailAndAreFoundAgain();
 };
 
 // A write to free lines is one request: outputs, the levels of the state written, and for an
@@ -285,6 +292,149 @@ void TestGpioBoard::listShowsChipsLinesAndHolders()
     // Listing takes no line.
     QCOMPARE(gpio.heldRequests(), 0);
     QCOMPARE(taken(gpio), QStringList{});
+}
+
+// Input lines: one request of inputs with both edges, never touching the relays' lines, with the
+// kernel's debounce where it takes it and without it where it refuses (the daemon then debounces).
+void TestGpioBoard::inputsAreARequestOfEdgesOfTheirOwn_data()
+{
+    QTest::addColumn<QString>("lines");
+    QTest::addColumn<int>("refusal");
+    QTest::addColumn<QStringList>("log");
+    QTest::newRow("names, debounced by the kernel")
+        << "GPIO5,GPIO6" << 0 << QStringList{"REQUEST gpiochip0 5,6 input|edges debounce=20000us"};
+    QTest::newRow("offsets, debounce refused (EINVAL)")
+        << "5,6" << EINVAL
+        << QStringList{"REQUEST gpiochip0 5,6 input|edges debounce=20000us refused", "REQUEST gpiochip0 5,6 input|edges"};
+    QTest::newRow("debounce refused (ENOTSUPP)")
+        << "GPIO5,6" << 524
+        << QStringList{"REQUEST gpiochip0 5,6 input|edges debounce=20000us refused", "REQUEST gpiochip0 5,6 input|edges"};
+}
+
+void TestGpioBoard::inputsAreARequestOfEdgesOfTheirOwn()
+{
+    QFETCH(QString, lines);
+    QFETCH(int, refusal);
+    QFETCH(QStringList, log);
+    FakeGpio gpio;
+    gpio.addPi();
+    gpio.debounceErrno = refusal;
+    gpio.setInput(0, 6, 1);
+    GpioRelayBoard board(linesOf("gpio:gpiochip0:17,27:active-low"), gpio.config(), gpio);
+    QVERIFY(!board.write(0));
+    gpio.take();
+    EventInputSettings settings;
+    for (const QString& line : lines.split(','))
+        settings.lines.push_back(line.toStdString());
+    settings.debounce = std::chrono::milliseconds(20);
+    const std::unique_ptr<EventInputs> inputs = board.eventInputs(settings);
+    QVERIFY(inputs);
+    QVERIFY(!inputs->isOpen());
+    QCOMPARE(taken(gpio), QStringList{});  // nothing is requested before open()
+    QVERIFY(!inputs->open());
+    QCOMPARE(taken(gpio), log);
+    QCOMPARE(inputs->debouncedByKernel(), refusal == 0);
+    QCOMPARE(gpio.line(0, 5).debounceUs, refusal == 0 ? 20000u : 0u);
+    QCOMPARE(inputs->described(), (std::vector<std::string>{"5 GPIO5", "6 GPIO6"}));
+    std::vector<bool> high;
+    QVERIFY(!inputs->levels(high));
+    QCOMPARE(high, (std::vector<bool>{false, true}));
+    // The relays stay as they were: held as outputs, off (high for active-low), unchanged.
+    QCOMPARE(pins(gpio, {17, 27}), QStringLiteral("17:0 1|27:0 1"));
+    QVERIFY(gpio.line(0, 17).output);
+    QVERIFY(!board.write(0x01));
+    QCOMPARE(pins(gpio, {17, 27}), QStringLiteral("17:0 1 0|27:0 1"));
+    inputs->close();
+    QVERIFY(!gpio.line(0, 5).used);
+    QVERIFY(gpio.line(0, 17).used);
+}
+
+// The descriptor is readable while edges wait, and every edge comes once, in order; a read with
+// none waiting returns at once.
+void TestGpioBoard::edgesWakeTheDescriptorAndComeInOrder()
+{
+    FakeGpio gpio;
+    gpio.addPi();
+    GpioRelayBoard board(linesOf("gpio:pinctrl-bcm2835:GPIO17"), gpio.config(), gpio);
+    const auto inputs = board.eventInputs({{"GPIO5", "GPIO6"}, {}});
+    QVERIFY(!inputs->open());
+    const auto readable = [&] {
+        pollfd p{inputs->fd(), POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1;
+    };
+    std::vector<InputEdge> edges;
+    QVERIFY(!readable());
+    QVERIFY(!inputs->edges(edges));
+    QVERIFY(edges.empty());
+    gpio.setInput(0, 5, 1);
+    gpio.setInput(0, 6, 1);
+    gpio.setInput(0, 5, 0);
+    gpio.setInput(0, 17, 1);  // not an input of the request
+    QVERIFY(readable());
+    QVERIFY(!inputs->edges(edges));
+    QCOMPARE(edges.size(), std::size_t(3));
+    QCOMPARE((std::pair{edges[0].input, edges[0].high}), (std::pair{std::size_t(0), true}));
+    QCOMPARE((std::pair{edges[1].input, edges[1].high}), (std::pair{std::size_t(1), true}));
+    QCOMPARE((std::pair{edges[2].input, edges[2].high}), (std::pair{std::size_t(0), false}));
+    QVERIFY(edges[0].timestampNs <= edges[2].timestampNs);
+    QVERIFY(!readable());
+    // More than one read's worth: all of them, in order.
+    for (int i = 0; i < 40; ++i)
+        gpio.setInput(0, 5, (i + 1) % 2);
+    QVERIFY(!inputs->edges(edges));
+    QCOMPARE(edges.size(), std::size_t(40));
+    QVERIFY(edges.back().high == false && edges.front().high);
+}
+
+// A line that is a relay's and an input's is refused before anything is requested: an input
+// request on it would stop driving the relay.
+void TestGpioBoard::inputOnARelayLineIsRefused()
+{
+    FakeGpio gpio;
+    gpio.addPi();
+    GpioRelayBoard board(linesOf("gpio:gpiochip0:17,27"), gpio.config(), gpio);
+    QVERIFY(!board.write(0x02));
+    gpio.take();
+    const auto inputs = board.eventInputs({{"GPIO5", "27"}, {}});
+    const PortResult result = inputs->open();
+    QVERIFY(result);
+    QVERIFY2(describe(*result).find("line 27 GPIO27 is relay channel 2's line and input 2's") != std::string::npos,
+             describe(*result).c_str());
+    QVERIFY(!inputs->isOpen());
+    QCOMPARE(taken(gpio), QStringList{});
+    QCOMPARE(gpio.pins(0, 27), std::string("0 1"));
+    // A line the chip does not have lists what it has.
+    const auto missing = board.eventInputs({{"GPIO99"}, {}});
+    const PortResult none = missing->open();
+    QVERIFY(none);
+    QVERIFY2(describe(*none).find("has no line named 'GPIO99'") != std::string::npos, describe(*none).c_str());
+}
+
+// A chip that goes away wakes the descriptor and fails (gone); once back, the lines are taken again.
+void TestGpioBoard::inputsOfAChipGoneFailAndAreFoundAgain()
+{
+    FakeGpio gpio;
+    gpio.addChip(1, "cp2112_gpio", 8);
+    GpioRelayBoard board(linesOf("gpio:cp2112_gpio:0,1"), gpio.config(), gpio);
+    const auto inputs = board.eventInputs({{"6", "7"}, {}});
+    QVERIFY(!inputs->open());
+    gpio.unplug(1);
+    pollfd p{inputs->fd(), POLLIN, 0};
+    QCOMPARE(::poll(&p, 1, 0), 1);
+    std::vector<InputEdge> edges;
+    PortResult result = inputs->edges(edges);
+    QVERIFY(result);
+    QCOMPARE(result->kind, PortErrorKind::DeviceGone);
+    QVERIFY(!inputs->isOpen());
+    QVERIFY(inputs->open());  // no chip has that label now
+    QCOMPARE(gpio.edgeRequests(), 0);
+    gpio.plug(1);
+    gpio.setInput(1, 7, 1);
+    QVERIFY(!inputs->open());
+    std::vector<bool> high;
+    QVERIFY(!inputs->levels(high));
+    QCOMPARE(high, (std::vector<bool>{false, true}));
+    QCOMPARE(gpio.edgeRequests(), 1);
 }
 
 QTEST_APPLESS_MAIN(TestGpioBoard)

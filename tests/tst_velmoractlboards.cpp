@@ -381,6 +381,13 @@ void TestVelmoractlBoards::gpioBoard_data()
     QTest::newRow("on") << "--port gpio:gpiochip0:17,27 on 1" << 2 << refused.arg("on") << "" << untouched;
     QTest::newRow("all-off") << "--port gpio:gpiochip0:17,27 all-off" << 2 << refused.arg("all-off") << "" << untouched;
     QTest::newRow("set") << "--port gpio:gpiochip0:17,27 set 0" << 2 << refused.arg("set") << "" << untouched;
+    // inputs: the lines' levels (1 = high, active-low or not), taken as they are and let go.
+    QTest::newRow("inputs") << "--port gpio:gpiochip0:GPIO17,27 inputs" << 0 << "1 0\nlines GPIO17 27\n"
+                            << "REQUEST gpiochip0 17,27 as-is|GET_VALUES|RELEASE" << untouched;
+    QTest::newRow("inputs json, active-low") << "-f json --port gpio:gpiochip0:17,27:active-low inputs" << 0
+        << "{\"board\": \"gpio:gpiochip0:17,27:active-low\", \"inputs\": [{\"input\": 1, \"line\": \"17\", \"high\": true}, "
+           "{\"input\": 2, \"line\": \"27\", \"high\": false}]}\n"
+        << "REQUEST gpiochip0 17,27 as-is|active-low|GET_VALUES|RELEASE" << untouched;
     QTest::newRow("pulse beyond") << "--port gpio:gpiochip0:17,27 pulse 3 100" << 2
                                   << "GPIO relay board gpiochip0 lines 17,27 has 2 channels, not channel 3" << "" << untouched;
 }

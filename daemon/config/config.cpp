@@ -266,6 +266,67 @@ void readInputs(const Reader& read, const toml::table& table, const std::string&
     }
 }
 
+// A GPIO port's input lines: inputs = ["GPIO5", 6] (line names or offsets), input_names and
+// inputs_active_low (true for all, or one true/false a line). None may be a relay's line.
+void readGpioInputs(const Reader& read, const toml::table& table, const std::string& p, PortConfig& port)
+{
+    for (const char* parallelOnly : {"invert"})
+        if (const toml::node* node = table.get(parallelOnly))
+            read.fail(node, p + parallelOnly, "is a parallel port's; a GPIO port's inputs take inputs_active_low");
+    if (const toml::node* inputs = table.get("inputs")) {
+        const char* const expected = "must be a list of one to eight GPIO lines, each a line name (\"GPIO5\") or offset (5)";
+        const toml::array* list = inputs->as_array();
+        if (!list || list->empty() || list->size() > MaxInputs)
+            read.fail(inputs, p + "inputs", expected);
+        for (const toml::node& line : *list) {
+            std::string text;
+            if (line.is_integer() && line.as_integer()->get() >= 0 && line.as_integer()->get() < 1024)
+                text = std::to_string(line.as_integer()->get());
+            else if (line.is_string() && !line.as_string()->get().empty() && line.as_string()->get().size() < 32
+                     && line.as_string()->get().find_first_of(",:") == std::string::npos)
+                text = line.as_string()->get();
+            else
+                read.fail(&line, p + "inputs", expected);
+            if (std::find(port.inputLines.begin(), port.inputLines.end(), text) != port.inputLines.end())
+                read.fail(&line, p + "inputs", "line " + text + " is named twice");
+            // The kernel's answer catches a name and an offset of one line; the file's own text is caught here.
+            if (std::find(port.board.gpio.lines.begin(), port.board.gpio.lines.end(), text) != port.board.gpio.lines.end())
+                read.fail(&line, p + "inputs",
+                          "line " + text + " is one of the relays' lines (" + port.written
+                              + "); an input needs a line of its own, as an input request would stop driving the relay");
+            port.inputLines.push_back(text);
+        }
+        port.inputCount = static_cast<int>(port.inputLines.size());
+    }
+    if (const toml::node* names = table.get("input_names")) {
+        const toml::array* list = names->as_array();
+        if (!list || list->size() > port.inputLines.size())
+            read.fail(names, p + "input_names", "must be a list of names, at most one an input line (\"\" = the line's)");
+        for (const toml::node& name : *list) {
+            if (!name.is_string() || name.as_string()->get().size() > 64)
+                read.fail(&name, p + "input_names", "each name must be text of up to 64 characters");
+            port.inputNames.push_back(name.as_string()->get());
+        }
+    }
+    if (const toml::node* low = table.get("inputs_active_low")) {
+        const toml::array* list = low->as_array();
+        if (low->is_boolean()) {
+            port.invert.fill(low->as_boolean()->get());
+        } else if (list && list->size() <= port.inputLines.size()) {
+            std::size_t i = 0;
+            for (const toml::node& flag : *list) {
+                if (!flag.is_boolean())
+                    read.fail(&flag, p + "inputs_active_low", "each entry must be true or false");
+                port.invert[i++] = flag.as_boolean()->get();
+            }
+        } else {
+            read.fail(low, p + "inputs_active_low", "must be true, false or a list of true/false, one an input line");
+        }
+    }
+    for (int k = port.inputCount; k < MaxInputs; ++k)
+        port.invert[static_cast<std::size_t>(k)] = false;
+}
+
 // "keep", "off", "restore" or a byte, as a number or as text.
 void readPowerOn(const Reader& read, const toml::node& powerOn, const std::string& p, PortConfig& port)
 {
@@ -338,8 +399,8 @@ PortConfig readPort(const Reader& read, const std::string& name, const toml::nod
     if (!isIdentifier(port.name))
         read.fail(&value, "port." + port.name, "a port's name may hold only letters, digits, '_' and '-'");
     read.onlyKnown(*table, p, {"port", "names", "max_on_s", "power_on", "channels", "pulse_ms", "inputs", "invert",
-                               "interlock", "interlock_ms", "frame_gap_ms", "ask_state"});
-    readInputs(read, *table, p, port);
+                               "interlock", "interlock_ms", "frame_gap_ms", "ask_state", "input_names",
+                               "inputs_active_low"});
     read.integer(*table, p, "channels", 1, 8, port.channels);
     port.written = port.name;
     read.string(*table, p, "port", port.written);
@@ -349,6 +410,14 @@ PortConfig readPort(const Reader& read, const std::string& name, const toml::nod
     if (!board)
         read.fail(where, p + "port", why);
     port.board = *board;
+    if (port.board.kind == BoardKind::Gpio) {
+        readGpioInputs(read, *table, p, port);
+    } else {
+        for (const char* gpioOnly : {"input_names", "inputs_active_low"})
+            if (const toml::node* node = table->get(gpioOnly))
+                read.fail(node, p + gpioOnly, "is a GPIO port's; " + port.written + " takes inputs and invert");
+        readInputs(read, *table, p, port);
+    }
     // A serial board cannot tell how many relays it has, nor an I2C one how many of its pins drive
     // one, nor an FTDI or Modbus board: the file does.
     if (takesChannelCount(port.board.kind))
@@ -369,9 +438,10 @@ PortConfig readPort(const Reader& read, const std::string& name, const toml::nod
                   port.written + " names " + std::to_string(lines) + " lines, one a channel; leave channels out");
     else if (port.board.kind == BoardKind::Gpio)
         port.channels = lines;
-    if (port.inputCount > 0 && port.board.kind != BoardKind::Parallel)
+    if (port.inputCount > 0 && port.board.kind != BoardKind::Parallel && port.board.kind != BoardKind::Gpio)
         read.fail(table->get("inputs"), p + "inputs",
-                  port.written + " has no input lines; only a parallel port has them (pins 10 to 15)");
+                  port.written + " has no input lines; a parallel port has them (pins 10 to 15), and a GPIO port "
+                  "may watch lines of its chip");
     if (const toml::node* names = table->get("names")) {
         const toml::array* list = names->as_array();
         if (!list || list->size() > 8)
@@ -450,7 +520,7 @@ Config parseConfig(const std::string& text, const std::string& origin, const std
         readPorts(read, *node, config.ports);
     // A level counts once every read during the debounce time saw it; with fewer than two reads in
     // that time a bounce could pass for a level, and a held level be missed.
-    if (config.hasInputs() && config.debounceMs > 0 && config.inputPollMs * 2 > config.debounceMs) {
+    if (config.hasPolledInputs() && config.debounceMs > 0 && config.inputPollMs * 2 > config.debounceMs) {
         const toml::node* where = root.get("input_poll_ms") ? root.get("input_poll_ms") : root.get("debounce_ms");
         read.fail(where, where == root.get("debounce_ms") ? "debounce_ms" : "input_poll_ms",
                   "input_poll_ms (" + std::to_string(config.inputPollMs) + ") must be at most half of debounce_ms ("

@@ -47,6 +47,9 @@ struct HttpConfig {
     std::string tlsCert, tlsKey;
 };
 
+// The most input lines a port serves: a parallel port has five, a GPIO port up to eight of its chip's.
+inline constexpr int MaxInputs = 8;
+
 // What a port is set to when the daemon starts.
 enum class PowerOn { Keep, Off, Restore, Byte };
 
@@ -71,8 +74,10 @@ struct PortConfig {
     PowerOn powerOn = PowerOn::Keep;
     std::uint8_t powerOnByte = 0;    // for PowerOn::Byte
     int inputCount = 0;                   // inputs 1..inputCount are read and published
-    std::vector<std::string> inputNames;  // "" = "Input k"
-    std::array<bool, 5> invert{};         // the input is on when its pin is low
+    std::vector<std::string> inputNames;  // "" = "Input k" (a GPIO port: the line as written)
+    std::array<bool, MaxInputs> invert{}; // the input is on when its pin is low
+    // A GPIO port's input lines as written (offsets or line names), watched through their edges.
+    std::vector<std::string> inputLines;
     // Channels never on together, a mask a group, and the pause between one's off and another's on.
     std::vector<std::uint8_t> interlock;
     int interlockMs = 0;
@@ -104,6 +109,14 @@ struct Config {
                 return true;
         return false;
     }
+    // Inputs that are read every input_poll_ms (a parallel port's; a GPIO port's tell of their edges).
+    bool hasPolledInputs() const
+    {
+        for (const PortConfig& port : ports)
+            if (port.inputCount > 0 && port.inputLines.empty())
+                return true;
+        return false;
+    }
     // "<base_topic>/<node_id>"
     std::string base() const { return mqtt.baseTopic + "/" + nodeId; }
     // The channel's name from the file, or "Channel <n>".
@@ -116,8 +129,14 @@ struct Config {
     std::string inputName(const PortConfig& port, int input) const
     {
         const auto index = static_cast<std::size_t>(input - 1);
-        return index < port.inputNames.size() && !port.inputNames[index].empty() ? port.inputNames[index]
-                                                                                  : "Input " + std::to_string(input);
+        if (index < port.inputNames.size() && !port.inputNames[index].empty())
+            return port.inputNames[index];
+        // A GPIO input is best known by its line's name (GPIO5), as the board's maker prints it.
+        if (index < port.inputLines.size()) {
+            const std::string& line = port.inputLines[index];
+            return line.find_first_not_of("0123456789") == std::string::npos ? "Line " + line : line;
+        }
+        return "Input " + std::to_string(input);
     }
 };
 

@@ -53,7 +53,17 @@ std::string describeConfig(const Config& config)
             pulses.push_back(length);
         toml::table table{{"port", port.written}, {"names", names}, {"channels", port.channels}, {"max_on_s", limits},
                           {"pulse_ms", pulses}};
-        if (port.inputCount > 0) {
+        if (port.inputCount > 0 && !port.inputLines.empty()) {
+            toml::array lines, inputNames, low;
+            for (int k = 1; k <= port.inputCount; ++k) {
+                lines.push_back(port.inputLines[static_cast<std::size_t>(k - 1)]);
+                inputNames.push_back(config.inputName(port, k));
+                low.push_back(bool(port.invert[static_cast<std::size_t>(k - 1)]));
+            }
+            table.insert("inputs", lines);
+            table.insert("input_names", inputNames);
+            table.insert("inputs_active_low", low);
+        } else if (port.inputCount > 0) {
             toml::array inputs, invert;
             for (int k = 1; k <= port.inputCount; ++k) {
                 inputs.push_back(config.inputName(port, k));

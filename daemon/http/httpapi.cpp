@@ -132,11 +132,18 @@ const std::shared_ptr<const std::string>& HttpApi::portJson(const PortState& sta
     port["last_change"] = state.history.empty() ? json(nullptr) : historyJson(state.history.back());
     if (state.config->inputCount > 0) {
         json inputs = json::array();
-        for (int k = 1; k <= state.config->inputCount; ++k)
-            inputs.push_back({{"input", k},
-                              {"pin", InputLines[k - 1].pin},
-                              {"name", m_config.inputName(*state.config, k)},
-                              {"on", state.haveInputs ? json(state.inputs[static_cast<std::size_t>(k - 1)]) : json(nullptr)}});
+        for (int k = 1; k <= state.config->inputCount; ++k) {
+            const auto i = static_cast<std::size_t>(k - 1);
+            json input = {{"input", k}};
+            // A parallel port's input is a pin of its connector; a GPIO port's a line of its chip.
+            if (state.config->inputLines.empty())
+                input["pin"] = InputLines[i].pin;
+            else
+                input["line"] = state.config->inputLines[i];
+            input["name"] = m_config.inputName(*state.config, k);
+            input["on"] = state.haveInputs ? json(state.inputs[i]) : json(nullptr);
+            inputs.push_back(input);
+        }
         port["inputs"] = inputs;
     }
     cached = std::make_shared<const std::string>(port.dump());

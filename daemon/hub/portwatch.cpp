@@ -4,21 +4,44 @@ namespace velmora::daemon {
 
 PortWatch::PortWatch(RelayBoard& board, Executor thread, Tell tell)
     : m_board(board), m_tell(std::move(tell)), m_dataTimer(thread), m_inputTimer(thread),
-      m_schedule(std::chrono::milliseconds(m_settings.inputPollMs))
+      m_schedule(std::chrono::milliseconds(m_settings.inputPollMs)), m_thread(thread), m_confirmTimer(thread)
 {
 }
 
+PortWatch::~PortWatch() { closeEvents(); }
+
 void PortWatch::configure(const Settings& settings)
 {
-    const bool inputsMoved = settings.inputCount != m_settings.inputCount || settings.invert != m_settings.invert;
+    const bool inputsMoved = settings.inputCount != m_settings.inputCount || settings.invert != m_settings.invert
+        || settings.eventLines != m_settings.eventLines;
     const bool inputsStart = m_settings.inputCount == 0 && settings.inputCount > 0;
+    // Other lines, or another debounce to ask of the kernel: a request anew. The same lines keep
+    // their request over a reload, and with it every edge that comes meanwhile.
+    const bool requestAnew = settings.eventLines != m_settings.eventLines
+        || (!settings.eventLines.empty() && settings.debounceMs != m_settings.debounceMs);
     m_settings = settings;
+    if (requestAnew) {
+        closeEvents();
+        m_events.reset();
+    }
     m_schedule.setPoll(std::chrono::milliseconds(settings.inputPollMs));
     for (Debouncer& debouncer : m_debouncers)
         debouncer.setDebounce(std::chrono::milliseconds(settings.debounceMs));
     if (inputsMoved) {
         m_haveInputs = false;
         m_debouncers.fill(Debouncer(std::chrono::milliseconds(settings.debounceMs)));
+    }
+    if (eventsWanted()) {
+        if (m_events && m_events->debouncedByKernel())
+            for (Debouncer& debouncer : m_debouncers)
+                debouncer.setDebounce({});
+        if (m_running && requestAnew) {
+            m_dataTimer.cancel();
+            pollData();
+        } else if (m_running && inputsMoved && m_events && m_events->isOpen()) {
+            publishLevels();
+        }
+        return;
     }
     if (m_running && inputsStart)
         pollInputs();
@@ -41,10 +64,12 @@ void PortWatch::stop()
     m_running = false;
     m_dataTimer.cancel();
     m_inputTimer.cancel();
+    closeEvents();
 }
 
 void PortWatch::saw(const PortResult& result, std::uint8_t byte, StateOrigin origin)
 {
+    forgetEventsIfGone(result);
     if (result) {
         m_failure = failureKey(*result);
     } else if (origin == StateOrigin::Unknown) {
@@ -70,7 +95,11 @@ void PortWatch::pollData()
         return;
     std::uint8_t byte = 0;
     StateOrigin origin = StateOrigin::Board;
-    const PortResult result = m_board.read(byte, origin);
+    // Input lines that could not be had are tried again first: while they fail, the port does.
+    PortResult result = eventsWanted() && !(m_events && m_events->isOpen()) ? openEvents() : PortResult{};
+    if (!result)
+        result = m_board.read(byte, origin);
+    forgetEventsIfGone(result);
     if (result) {
         if (failureIsNews(result))
             m_tell(News{result, std::nullopt, false, 0, {}});
@@ -96,7 +125,7 @@ void PortWatch::pollData()
 // relay write holds the port.
 void PortWatch::pollInputs()
 {
-    if (!m_running || m_settings.inputCount == 0)
+    if (!m_running || m_settings.inputCount == 0 || eventsWanted())
         return;
     std::uint8_t status = 0;
     const PortResult result = m_board.readInputs(status);

@@ -4,13 +4,18 @@
 #include "boards/relayboard.h"
 #include "relaycommand.h"
 
+#include "config/config.h"
+
 #include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/asio/posix/basic_stream_descriptor.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <array>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velmora::daemon {
 
@@ -20,6 +25,15 @@ namespace velmora::daemon {
 // news — a new byte, a new failure, the port answering again, an input level that counts — so
 // that the network thread of an idle daemon sleeps. Every call but the constructor runs on the
 // port's thread, which also runs the hub's transactions and tells the watch what they saw.
+//
+// A GPIO port's input lines are no register to read: they are one request of inputs with both
+// edges (RelayBoard::eventInputs), whose descriptor the port's thread waits on, so that nothing
+// reads them while they rest. The kernel debounces them where it takes debounce_ms; where it
+// refuses, each edge goes through the Debouncer and a timer on the port's thread confirms a level
+// that held for the debounce time. Their levels are read once after each request (published at
+// once) and after each batch of edges (an edge the kernel's buffer dropped cannot leave a wrong
+// level). A request that fails (the chip gone, a line another program holds) is the port's
+// failure, tried again every poll_ms, as the board is.
 class PortWatch {
 public:
     struct Settings {
@@ -27,7 +41,8 @@ public:
         int inputPollMs = 10;
         int debounceMs = 20;
         int inputCount = 0;
-        std::array<bool, InputCount> invert{};
+        std::array<bool, MaxInputs> invert{};
+        std::vector<std::string> eventLines;  // a GPIO port's input lines; empty: the status register's
         bool operator==(const Settings&) const = default;
     };
     struct News {
@@ -35,7 +50,7 @@ public:
         std::optional<std::uint8_t> byte;    // the board's state, when it changed or answers again
         bool unknown = false;                // it answers, but cannot tell its state (no byte)
         std::uint8_t inputsChanged = 0;      // bit k-1: input k has a new level (all, the first time)
-        std::array<bool, InputCount> inputs{};
+        std::array<bool, MaxInputs> inputs{};
     };
     using Tell = std::function<void(News)>;
     // The port thread's own executor, not a type-erased one: an idle daemon wakes for little else
@@ -43,6 +58,7 @@ public:
     using Executor = boost::asio::thread_pool::executor_type;
 
     PortWatch(RelayBoard& board, Executor thread, Tell tell);
+    ~PortWatch();
 
     // New settings; the input lines are published afresh when which or how they are read changed.
     void configure(const Settings& settings);
@@ -56,6 +72,16 @@ private:
     void pollData();
     void pollInputs();
     bool failureIsNews(const PortResult& result);
+    // The GPIO input lines (portevents.cpp).
+    bool eventsWanted() const { return !m_settings.eventLines.empty(); }
+    PortResult openEvents();
+    void closeEvents();
+    void forgetEventsIfGone(const PortResult& result);
+    void waitForEdges();
+    void onEdges();
+    void publishLevels();
+    void feed(std::size_t i, bool high, Debouncer::Time at, News& news);
+    void confirmLater();
 
     RelayBoard& m_board;
     Tell m_tell;
@@ -70,8 +96,16 @@ private:
     std::optional<std::string> m_failure;  // the last failure (failureKey), while failing
     bool m_toldUnknown = false;            // told that it answers without a state
     bool m_haveInputs = false;
-    std::array<Debouncer, InputCount> m_debouncers;
+    std::array<Debouncer, MaxInputs> m_debouncers;
     ReadSchedule m_schedule;
+    // GPIO input lines: the request, its descriptor as the thread watches it, and the timer that
+    // confirms a level our own debounce is waiting on.
+    Executor m_thread;
+    std::unique_ptr<EventInputs> m_events;
+    std::optional<boost::asio::posix::basic_stream_descriptor<Executor>> m_eventFd;
+    Timer m_confirmTimer;
+    std::array<std::optional<Debouncer::Time>, MaxInputs> m_pendingSince{};
+    std::array<bool, MaxInputs> m_lastHigh{};
 };
 
 }  // namespace velmora::daemon

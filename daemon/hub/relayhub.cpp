@@ -116,7 +116,7 @@ std::shared_ptr<RelayHub::Port> RelayHub::makePort(const PortConfig& config)
 void RelayHub::startWatch(Port& port)
 {
     const PortWatch::Settings settings{m_config.pollMs, m_config.inputPollMs, m_config.debounceMs,
-                                       port.config->inputCount, port.config->invert};
+                                       port.config->inputCount, port.config->invert, port.config->inputLines};
     PortWatch* watch = port.watch.get();
     port.thread->run([watch, settings](bool) {
         watch->configure(settings);
@@ -180,7 +180,8 @@ void RelayHub::reconfigure(const Config& config)
         }
         std::shared_ptr<Port> port = std::move(*same);
         // New input lines, or lines read the other way round, are published afresh.
-        if (port->config->inputCount != wanted.inputCount || port->config->invert != wanted.invert)
+        if (port->config->inputCount != wanted.inputCount || port->config->invert != wanted.invert
+            || port->config->inputLines != wanted.inputLines)
             port->haveInputs = false;
         const bool restoreFromNow = wanted.powerOn == PowerOn::Restore && port->config->powerOn != PowerOn::Restore;
         port->config = &wanted;

@@ -53,7 +53,7 @@ struct PortState {
     std::deque<HistoryEntry> history;   // the last changes, oldest first
     // The input lines as published (on = high, or low where inverted), once read.
     bool haveInputs = false;
-    std::array<bool, 5> inputs{};
+    std::array<bool, MaxInputs> inputs{};
 };
 
 // What changed on a port, for the front ends to publish.

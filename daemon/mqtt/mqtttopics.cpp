@@ -163,7 +163,7 @@ void MqttTopics::publishPort(const PortState& state, bool everything, std::optio
         publishError(state);
         publishLastChange(state);
         if (state.haveInputs)
-            publishInputs(state, 0x1F);
+            publishInputs(state, 0xFF);
     }
     if (!state.haveByte)
         return;

@@ -1,9 +1,11 @@
 #pragma once
 
 #include "boards/boardname.h"
+#include "boards/eventinputs.h"
 #include "portio.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace velmora {
@@ -61,6 +63,9 @@ public:
     virtual PortResult update(const ByteChange& change, std::uint8_t& readBack) = 0;
     // The parallel port's status register (its five input lines); other boards fail with NoPort.
     virtual PortResult readInputs(std::uint8_t& status) = 0;
+    // Input lines of this board's chip that tell of their changes (GPIO), apart from its relays;
+    // nothing is requested until its open(). Null where the board has none such.
+    virtual std::unique_ptr<EventInputs> eventInputs(const EventInputSettings&) { return nullptr; }
 
     // read(), and which channels the state tells of (`known`; 0 where it is unknown): a board that
     // cannot report may know some channels and not others.

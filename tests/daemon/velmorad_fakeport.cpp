@@ -20,12 +20,28 @@
 // "ftdi:SERIAL") are the files ROOT/ftdi/SERIAL, one byte: the levels of the pins, which a test
 // may change behind the daemon's back; in bit-bang mode a byte written drives the masked pins, and
 // each is logged as "ftdi:SERIAL 0xBYTE". A test unplugs a chip by removing its file.
+//
+// GPIO chips (port = "gpio:...") are described by ROOT/gpio/gpiochipN.json, which the test writes
+// before the start: {"label": "pinctrl-bcm2835", "lines": 54, "names": ["GPIO0", ...],
+// "levels": {"17": 1}} (a pin's level while nothing drives it; "debounce": false: the kernel
+// refuses to debounce). The harness makes ROOT/dev/
+// gpiochipN and answers the uAPI v2 ioctls as tests/support/fakegpio.h does. ROOT/gpio.log gets
+// every request and pin change in order ("REQUEST gpiochip0 17,27 output|active-low 0x0",
+// "PIN gpiochip0 17 1", "SET_VALUES 0x1", "RELEASE"); ROOT/gpio/held lists the lines held now,
+// "gpiochip0 17 velmorad output" (empty once all are let go). The test drives input pins with
+// ROOT/gpio/inputs, lines of "N OFFSET LEVEL" (chip number, line, 0 or 1), which the harness
+// reads whenever it changes and turns into edges; ROOT/gpio/unplugged-N takes chip N away while it
+// exists. With --bare the chips are answered alike, without the log, ROOT/gpio/held or inputs.
 #include "boards/boards.h"
+#include "fakegpio.h"
 #include "main/velmorad.h"
+
+#include <nlohmann/json.hpp>
 
 #include <linux/hidraw.h>
 #include <sys/ioctl.h>
 #include <csignal>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <mosquitto.h>
@@ -39,15 +55,150 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
+#include <thread>
 
 namespace {
 
+// The GPIO chips the test describes, and the thread that turns its input file into edges.
+class GpioTree {
+public:
+    GpioTree(const std::filesystem::path& root, bool bare) : m_root(root), m_fake(root)
+    {
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(root / "gpio", ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string file = it->path().filename().string();
+            if (file.rfind("gpiochip", 0) != 0 || it->path().extension() != ".json")
+                continue;
+            const int n = std::stoi(file.substr(8));
+            std::ifstream in(it->path());
+            const nlohmann::json chip = nlohmann::json::parse(in);
+            std::vector<std::string> names = chip.value("names", std::vector<std::string>{});
+            auto& made = m_fake.addChip(n, chip.value("label", "gpio-fake"), chip.value("lines", 8), names);
+            const nlohmann::json levels = chip.contains("levels") ? chip["levels"] : nlohmann::json::object();
+            for (const auto& [offset, level] : levels.items()) {
+                auto& line = made.lines.at(std::stoul(offset));
+                line.pull = level.get<int>();
+                line.pins = {line.pull};
+            }
+            // "debounce": false — a kernel that refuses the debounce attribute (EINVAL).
+            if (chip.contains("debounce") && !chip["debounce"].get<bool>())
+                m_fake.debounceErrno = EINVAL;
+            m_chips.push_back(n);
+            m_any = true;
+        }
+        // Bare: the chips alone, without the log, the holders' file and the inputs' thread.
+        if (!m_any || bare)
+            return;
+        m_log.open(root / "gpio.log", std::ios::app);
+        m_fake.echo = [this](const std::string& entry) {
+            m_log << entry << '\n' << std::flush;
+            if (entry.rfind("REQUEST", 0) == 0 || entry.rfind("SET_CONFIG", 0) == 0 || entry == "RELEASE")
+                m_heldChanged = true;
+        };
+        writeHeld();
+        // The daemon's signals are its own: this thread takes none of them.
+        sigset_t all, before;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &before);
+        std::thread([this] { watch(); }).detach();
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
+
+    bool any() const { return m_any; }
+    velmora::FakeGpio& fake() { return m_fake; }
+    bool owns(const std::string& path) const { return m_any && path.rfind((m_root / "dev/gpiochip").string(), 0) == 0; }
+    bool owns(int fd) { return m_any && m_fake.owns(fd); }
+    // After a call that may have taken or let go of lines.
+    void afterCall()
+    {
+        if (m_fake.echo && m_heldChanged.exchange(false))
+            writeHeld();
+    }
+
+private:
+    void writeHeld()
+    {
+        const std::lock_guard lock(m_fake.mutex);
+        std::ostringstream text;
+        for (const auto& [device, chip] : m_fake.chips)
+            for (std::size_t i = 0; i < chip.lines.size(); ++i)
+                if (chip.lines[i].used)
+                    text << std::filesystem::path(device).filename().string() << ' ' << i << ' ' << chip.lines[i].consumer
+                         << ' ' << (chip.lines[i].output ? "output" : "input") << '\n';
+        const std::filesystem::path temp = m_root / "gpio/held.new";
+        std::ofstream(temp) << text.str();
+        std::filesystem::rename(temp, m_root / "gpio/held");
+    }
+
+    // The test's switches, looked at every 2 ms: a harness of the test's, not the daemon, polls.
+    void watch()
+    {
+        std::string last;
+        std::map<int, bool> unplugged;
+        for (;;) {
+            std::ifstream in(m_root / "gpio/inputs");
+            std::stringstream text;
+            text << in.rdbuf();
+            if (text.str() != last) {
+                last = text.str();
+                std::istringstream lines(last);
+                int chip = 0;
+                unsigned offset = 0;
+                int level = 0;
+                while (lines >> chip >> offset >> level)
+                    m_fake.setInput(chip, offset, level);
+            }
+            for (const int n : m_chips) {
+                std::error_code ec;
+                const bool gone = std::filesystem::exists(m_root / ("gpio/unplugged-" + std::to_string(n)), ec);
+                if (gone != unplugged[n]) {
+                    unplugged[n] = gone;
+                    if (gone)
+                        m_fake.unplug(n);
+                    else
+                        m_fake.plug(n);
+                    m_heldChanged = true;
+                }
+            }
+            afterCall();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
+    std::filesystem::path m_root;
+    velmora::FakeGpio m_fake;
+    std::vector<int> m_chips;
+    bool m_any = false;
+    std::ofstream m_log;
+    std::atomic<bool> m_heldChanged{false};
+};
+
 class LoggingSyscalls : public velmora::PortSyscalls {
 public:
-    LoggingSyscalls(std::filesystem::path root, bool bare) : m_root(std::move(root)), m_bare(bare)
+    LoggingSyscalls(std::filesystem::path root, bool bare) : m_root(std::move(root)), m_bare(bare), m_gpio(m_root, bare)
     {
         if (!bare)
             m_log.open(m_root / "writes.log", std::ios::app);
+    }
+
+    int open(const std::string& path, int flags, mode_t mode) override
+    {
+        return m_gpio.owns(path) ? m_gpio.fake().open(path, flags, mode) : PortSyscalls::open(path, flags, mode);
+    }
+
+    int close(int fd) override
+    {
+        if (!m_gpio.owns(fd))
+            return PortSyscalls::close(fd);
+        const int rc = m_gpio.fake().close(fd);
+        m_gpio.afterCall();
+        return rc;
+    }
+
+    ssize_t read(int fd, void* buf, size_t count) override
+    {
+        return m_gpio.owns(fd) ? m_gpio.fake().read(fd, buf, count) : PortSyscalls::read(fd, buf, count);
     }
 
     // Whether the port fails is decided once a transfer, when it takes the lock.
@@ -93,6 +244,11 @@ public:
 
     int ioctl(int fd, unsigned long request, void* arg) override
     {
+        if (m_gpio.owns(fd)) {
+            const int rc = m_gpio.fake().ioctl(fd, request, arg);
+            m_gpio.afterCall();
+            return rc;
+        }
         const bool get = request == HIDIOCGFEATURE(9), set = request == HIDIOCSFEATURE(9);
         if (!get && !set)
             return PortSyscalls::ioctl(fd, request, arg);
@@ -166,6 +322,7 @@ private:
     static thread_local bool m_failing;
     std::mutex m_logMutex;
     std::ofstream m_log;
+    GpioTree m_gpio;
 };
 
 thread_local bool LoggingSyscalls::m_failing = false;
@@ -273,7 +430,8 @@ int main(int argc, char** argv)
         return 2;
     }
     const std::filesystem::path root = argv[1];
-    static LoggingSyscalls sys(root, bare);
+    // Never destroyed: the GPIO tree's thread may look at its switches until the process ends.
+    static LoggingSyscalls& sys = *new LoggingSyscalls(root, bare);
     mosquitto_lib_init();
     const int status = velmora::daemon::velmoradMain(
         std::vector<std::string>(argv + 2, argv + argc), [&](const velmora::daemon::PortConfig& port) {
@@ -290,6 +448,7 @@ int main(int argc, char** argv)
             places.sim.dir = (root / "velmora").string();
             places.ftdi.lockDir = root.string();
             places.ftdi.usb = [root] { return std::make_unique<FileFtdiUsb>(root / "ftdi", root / "writes.log"); };
+            places.gpio.devDir = (root / "dev").string();
             return velmora::openBoard(port.board, places, sys);
         });
     mosquitto_lib_cleanup();

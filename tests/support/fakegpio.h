@@ -12,7 +12,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <sys/ioctl.h>
+#include <time.h>
 #include <string>
 #include <vector>
 
@@ -24,6 +28,12 @@ namespace velmora {
 // as the pin would have it, with every change in `pins` ("1 0" : high, then low), so that a test
 // sees any flicker, and a line let go becomes an input at its pull, as the Raspberry Pi's driver
 // does. Requests are logged: "REQUEST gpiochip0 17,27 output|active-low 0x1", "SET_VALUES 0x2".
+// A request of inputs with edges ("REQUEST gpiochip0 5,6 input|edges debounce=20000us") gets a
+// descriptor that becomes readable when the test sets one of its lines (setInput), and read()
+// gives the edges as the kernel does; a kernel that refuses debounce is `debounceErrno`, and the
+// debounce a line was asked for is kept. unplug() takes a chip away under its requests (their
+// descriptors wake, and every call on them fails with ENODEV), plug() brings it back. Calls take
+// turns, so that a test's thread may set inputs while another's board reads them.
 class FakeGpio : public PortSyscalls {
 public:
     struct Line {
@@ -33,6 +43,8 @@ public:
         bool output = false;
         bool activeLow = false;  // as its holder asked
         int pull = 0;            // the level of the pin while nothing drives it
+        unsigned debounceUs = 0; // as its holder asked
+        std::string id;          // "gpiochip0 17", for echo
         std::vector<int> pins{0};
         int level() const { return pins.back(); }
     };
@@ -45,19 +57,29 @@ public:
     {
         char pattern[] = "/tmp/velmora-gpio-XXXXXX";
         root = ::mkdtemp(pattern);
+        m_ownRoot = true;
         std::filesystem::create_directories(root / "dev");
     }
-    ~FakeGpio() override { std::filesystem::remove_all(root); }
+    // Chips in ROOT/dev of a tree someone else keeps (the daemon's harness).
+    explicit FakeGpio(std::filesystem::path tree) : root(std::move(tree)) { std::filesystem::create_directories(root / "dev"); }
+    ~FakeGpio() override
+    {
+        if (m_ownRoot)
+            std::filesystem::remove_all(root);
+    }
 
     // gpiochipN with `count` lines named from `names` (the rest unnamed).
     Chip& addChip(int n, const std::string& label, int count, const std::vector<std::string>& names = {})
     {
+        const std::lock_guard lock(mutex);
         std::ofstream(root / "dev" / ("gpiochip" + std::to_string(n)));
         Chip& chip = chips[device(n)];
         chip.label = label;
         chip.lines.assign(count, Line{});
         for (std::size_t i = 0; i < names.size() && i < chip.lines.size(); ++i)
             chip.lines[i].name = names[i];
+        for (std::size_t i = 0; i < chip.lines.size(); ++i)
+            chip.lines[i].id = "gpiochip" + std::to_string(n) + " " + std::to_string(i);
         return chip;
     }
     // The pins of a Raspberry Pi's header: 54 lines, GPIO0..GPIO27 named as the device tree does.
@@ -71,6 +93,7 @@ public:
     // A line held by someone else, as an output at `level`.
     void holdElsewhere(int chip, unsigned offset, const std::string& consumer, int level = 0)
     {
+        const std::lock_guard lock(mutex);
         Line& line = chips[device(chip)].lines[offset];
         line.used = true;
         line.output = true;
@@ -81,6 +104,7 @@ public:
     // "1 0 1": the pin's levels since the test began.
     std::string pins(int chip, unsigned offset)
     {
+        const std::lock_guard lock(mutex);
         std::string text;
         for (const int l : line(chip, offset).pins)
             text += (text.empty() ? "" : " ") + std::to_string(l);
@@ -97,8 +121,95 @@ public:
         return c;
     }
 
+    // Something outside drives an input pin to `level` (and leaves it there): an edge for the
+    // request that watches it.
+    void setInput(int chip, unsigned offset, int level)
+    {
+        const std::lock_guard lock(mutex);
+        Line& l = line(chip, offset);
+        l.pull = level;
+        if (l.output || l.level() == level)
+            return;
+        setPin(l, level);
+        for (auto& [fd, req] : requests) {
+            if (req.chip != device(chip) || !(req.flags & EdgeFlags) || req.gone)
+                continue;
+            if (std::find(req.offsets.begin(), req.offsets.end(), offset) == req.offsets.end())
+                continue;
+            gpio_v2_line_event event{};
+            timespec now{};
+            ::clock_gettime(CLOCK_MONOTONIC, &now);
+            event.timestamp_ns = std::uint64_t(now.tv_sec) * 1000000000u + std::uint64_t(now.tv_nsec);
+            event.id = level ? GPIO_V2_LINE_EVENT_RISING_EDGE : GPIO_V2_LINE_EVENT_FALLING_EDGE;
+            event.offset = offset;
+            event.seqno = ++req.seqno;
+            req.events.push_back(event);
+            wake(req);
+        }
+    }
+    // The chip goes away (a CP2112 unplugged): its node is gone, its requests wake and fail.
+    void unplug(int n)
+    {
+        const std::lock_guard lock(mutex);
+        std::filesystem::remove(root / "dev" / ("gpiochip" + std::to_string(n)));
+        for (auto& [fd, req] : requests)
+            if (req.chip == device(n) && !req.gone) {
+                req.gone = true;
+                for (const unsigned offset : req.offsets) {
+                    chips[req.chip].lines[offset].used = false;
+                    chips[req.chip].lines[offset].consumer.clear();
+                }
+                if (wakeOnUnplug)
+                    wake(req);
+            }
+    }
+    void plug(int n)
+    {
+        const std::lock_guard lock(mutex);
+        std::ofstream(root / "dev" / ("gpiochip" + std::to_string(n)));
+    }
+    // How many requests of edges are held now.
+    int edgeRequests()
+    {
+        const std::lock_guard lock(mutex);
+        int n = 0;
+        for (auto& [fd, req] : requests)
+            n += (req.flags & EdgeFlags) && !req.gone;
+        return n;
+    }
+
+    ssize_t read(int fd, void* buf, size_t count) override
+    {
+        const std::lock_guard lock(mutex);
+        auto it = requests.find(fd);
+        if (it == requests.end())
+            return PortSyscalls::read(fd, buf, count);
+        Request& req = it->second;
+        char drained[64];
+        while (::read(fd, drained, sizeof drained) > 0) {
+        }
+        if (req.gone) {
+            errno = ENODEV;
+            return -1;
+        }
+        std::size_t n = 0;
+        auto* out = static_cast<gpio_v2_line_event*>(buf);
+        while (!req.events.empty() && (n + 1) * sizeof(gpio_v2_line_event) <= count) {
+            out[n++] = req.events.front();
+            req.events.erase(req.events.begin());
+        }
+        if (!req.events.empty())
+            wake(req);
+        if (n == 0) {
+            errno = EAGAIN;
+            return -1;
+        }
+        return static_cast<ssize_t>(n * sizeof(gpio_v2_line_event));
+    }
+
     int open(const std::string& path, int flags, mode_t mode) override
     {
+        const std::lock_guard lock(mutex);
         if (auto it = openErrno.find(path); it != openErrno.end()) {
             errno = it->second;
             return -1;
@@ -111,10 +222,13 @@ public:
 
     int close(int fd) override
     {
+        const std::lock_guard lock(mutex);
         chipOf.erase(fd);
         if (auto it = requests.find(fd); it != requests.end()) {
-            log.push_back("RELEASE");
-            for (const unsigned offset : it->second.offsets) {
+            note("RELEASE");
+            if (it->second.wakeFd >= 0)
+                PortSyscalls::close(it->second.wakeFd);
+            for (const unsigned offset : it->second.gone ? std::vector<unsigned>{} : it->second.offsets) {
                 Line& line = chips[it->second.chip].lines[offset];
                 line.used = false;
                 line.consumer.clear();
@@ -128,6 +242,9 @@ public:
 
     int ioctl(int fd, unsigned long request, void* arg) override
     {
+        const std::lock_guard lock(mutex);
+        if (request == FIONBIO)
+            return PortSyscalls::ioctl(fd, request, arg);
         const std::string name = request == GPIO_GET_CHIPINFO_IOCTL ? "CHIPINFO"
             : request == GPIO_V2_GET_LINEINFO_IOCTL                ? "LINEINFO"
             : request == GPIO_V2_GET_LINE_IOCTL                    ? "REQUEST"
@@ -136,12 +253,17 @@ public:
             : request == GPIO_V2_LINE_SET_CONFIG_IOCTL             ? "SET_CONFIG"
                                                                    : "?";
         if (auto it = ioctlErrno.find(name); it != ioctlErrno.end()) {
-            log.push_back(name + " failed");
+            note(name + " failed");
             errno = it->second;
             return -1;
         }
-        if (requests.count(fd))
+        if (requests.count(fd)) {
+            if (requests[fd].gone) {
+                errno = ENODEV;
+                return -1;
+            }
             return onRequest(requests[fd], name, arg);
+        }
         auto chipIt = chips.find(chipOf[fd]);
         if (chipIt == chips.end()) {
             errno = ENOTTY;
@@ -180,7 +302,9 @@ public:
         }
         auto* req = static_cast<gpio_v2_line_request*>(arg);
         std::string entry = "REQUEST " + chipName + " ";
-        Request made{chipOf[fd], {}, req->config.flags};
+        Request made;
+        made.chip = chipOf[fd];
+        made.flags = req->config.flags;
         for (std::uint32_t i = 0; i < req->num_lines; ++i) {
             entry += (i ? "," : "") + std::to_string(req->offsets[i]);
             made.offsets.push_back(req->offsets[i]);
@@ -189,7 +313,15 @@ public:
         const std::uint64_t values = outputValues(req->config);
         if (req->config.flags & GPIO_V2_LINE_FLAG_OUTPUT)
             entry += " " + hex(values);
-        log.push_back(entry);
+        const unsigned debounce = debounceOf(req->config);
+        if (debounce)
+            entry += " debounce=" + std::to_string(debounce) + "us";
+        if (debounce && debounceErrno) {
+            note(entry + " refused");
+            errno = debounceErrno;
+            return -1;
+        }
+        note(entry);
         for (const unsigned offset : made.offsets) {
             if (offset >= chip.lines.size()) {
                 errno = EINVAL;
@@ -200,11 +332,22 @@ public:
                 return -1;
             }
         }
-        const int lineFd = PortSyscalls::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        int lineFd = -1;
+        if (req->config.flags & EdgeFlags) {
+            // A descriptor that is readable exactly while edges wait, as the kernel's is.
+            int ends[2];
+            if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) < 0)
+                return -1;
+            lineFd = ends[0];
+            made.wakeFd = ends[1];
+        } else {
+            lineFd = PortSyscalls::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        }
         for (std::size_t i = 0; i < made.offsets.size(); ++i) {
             Line& line = chip.lines[made.offsets[i]];
             line.used = true;
             line.consumer = req->consumer;
+            line.debounceUs = debounce;
         }
         configure(made, req->config.flags, values);
         requests[lineFd] = made;
@@ -215,24 +358,56 @@ public:
     // The requests since the last call, then forgotten.
     std::vector<std::string> take()
     {
+        const std::lock_guard lock(mutex);
         std::vector<std::string> taken;
         taken.swap(log);
         return taken;
     }
     int heldRequests() const { return static_cast<int>(requests.size()); }
+    // A descriptor of the fake's: a chip opened through it, or a request.
+    bool owns(int fd)
+    {
+        const std::lock_guard lock(mutex);
+        return chipOf.count(fd) || requests.count(fd);
+    }
+    // Each entry of the log and each pin's change ("PIN gpiochip0 17 1") as it happens.
+    std::function<void(const std::string&)> echo;
 
     std::filesystem::path root;
     std::map<std::string, Chip> chips;     // by device path
     std::map<std::string, int> openErrno;  // path -> errno
     std::map<std::string, int> ioctlErrno; // "SET_VALUES" ... -> errno
+    int debounceErrno = 0;                 // a request that asks for debounce fails with it
+    bool wakeOnUnplug = true;              // false: as older kernels, a request's descriptor is not woken
     std::vector<std::string> log;
+    std::recursive_mutex mutex;
 
 private:
+    static constexpr std::uint64_t EdgeFlags = GPIO_V2_LINE_FLAG_EDGE_RISING | GPIO_V2_LINE_FLAG_EDGE_FALLING;
     struct Request {
         std::string chip;
         std::vector<unsigned> offsets;
         std::uint64_t flags = 0;
+        int wakeFd = -1;  // the write end of an edge request's pipe
+        std::vector<gpio_v2_line_event> events;
+        std::uint32_t seqno = 0;
+        bool gone = false;
     };
+
+    void wake(Request& req)
+    {
+        if (req.wakeFd >= 0) {
+            const char byte = 1;
+            [[maybe_unused]] const ssize_t n = ::write(req.wakeFd, &byte, 1);
+        }
+    }
+    static unsigned debounceOf(const gpio_v2_line_config& config)
+    {
+        for (std::uint32_t i = 0; i < config.num_attrs; ++i)
+            if (config.attrs[i].attr.id == GPIO_V2_LINE_ATTR_ID_DEBOUNCE)
+                return config.attrs[i].attr.debounce_period_us;
+        return 0;
+    }
 
     static std::string hex(std::uint64_t v)
     {
@@ -245,6 +420,8 @@ private:
         std::string text = (flags & GPIO_V2_LINE_FLAG_OUTPUT) ? "output" : (flags & GPIO_V2_LINE_FLAG_INPUT) ? "input" : "as-is";
         if (flags & GPIO_V2_LINE_FLAG_ACTIVE_LOW)
             text += "|active-low";
+        if (flags & EdgeFlags)
+            text += "|edges";
         return text;
     }
     static std::uint64_t outputValues(const gpio_v2_line_config& config)
@@ -255,10 +432,19 @@ private:
                 values = (values & ~config.attrs[i].mask) | (config.attrs[i].attr.values & config.attrs[i].mask);
         return values;
     }
-    static void setPin(Line& line, int level)
+    void setPin(Line& line, int level)
     {
-        if (line.level() != level)
-            line.pins.push_back(level);
+        if (line.level() == level)
+            return;
+        line.pins.push_back(level);
+        if (echo)
+            echo("PIN " + line.id + " " + std::to_string(level));
+    }
+    void note(const std::string& entry)
+    {
+        log.push_back(entry);
+        if (echo)
+            echo(entry);
     }
     void configure(Request& req, std::uint64_t flags, std::uint64_t values)
     {
@@ -279,13 +465,13 @@ private:
     {
         if (name == "SET_CONFIG") {
             auto* config = static_cast<gpio_v2_line_config*>(arg);
-            log.push_back("SET_CONFIG " + flagText(config->flags) + " " + hex(outputValues(*config)));
+            note("SET_CONFIG " + flagText(config->flags) + " " + hex(outputValues(*config)));
             configure(req, config->flags, outputValues(*config));
             return 0;
         }
         auto* values = static_cast<gpio_v2_line_values*>(arg);
         if (name == "GET_VALUES") {
-            log.push_back("GET_VALUES");
+            note("GET_VALUES");
             values->bits = 0;
             for (std::size_t i = 0; i < req.offsets.size(); ++i) {
                 const Line& line = chips[req.chip].lines[req.offsets[i]];
@@ -295,7 +481,7 @@ private:
             return 0;
         }
         if (name == "SET_VALUES") {
-            log.push_back("SET_VALUES " + hex(values->bits & values->mask));
+            note("SET_VALUES " + hex(values->bits & values->mask));
             for (std::size_t i = 0; i < req.offsets.size(); ++i) {
                 Line& line = chips[req.chip].lines[req.offsets[i]];
                 if (!line.output) {  // the kernel sets outputs only
@@ -316,6 +502,7 @@ private:
 
     std::map<int, std::string> chipOf;
     std::map<int, Request> requests;
+    bool m_ownRoot = false;
 };
 
 }  // namespace velmora

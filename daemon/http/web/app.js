@@ -166,8 +166,9 @@ function draw(entry, since) {
         const level = !known || input.on === null ? "unknown" : input.on ? "on" : "off";
         item.querySelector(".lamp").className = "lamp " + level;
         item.querySelector(".input-name").textContent = input.name;
-        item.setAttribute("aria-label", `${input.name} (pin ${input.pin}): ${level}`);
-        item.title = `Input ${input.input}, pin ${input.pin}`;
+        const where = input.line !== undefined ? `line ${input.line}` : `pin ${input.pin}`;
+        item.setAttribute("aria-label", `${input.name} (${where}): ${level}`);
+        item.title = `Input ${input.input}, ${where}`;
     });
 }
 

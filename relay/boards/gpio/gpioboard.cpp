@@ -271,18 +271,12 @@ PortResult GpioRelayBoard::findChip(PortOperation op, Chip& chip)
     return e;
 }
 
-PortResult GpioRelayBoard::resolve(PortOperation op, Chip& chip)
+// The offsets of lines written as offsets or names, in order, or an error that lists the chip's lines.
+PortResult GpioRelayBoard::offsetsOf(PortOperation op, const Chip& chip, const std::vector<std::string>& lines,
+                                     std::vector<unsigned>& offsets) const
 {
-    if (auto error = findChip(op, chip))
-        return error;
-    {
-        const std::lock_guard guard(m_infoMutex);
-        m_info.device = chip.device;
-        m_info.model = "GPIO relay board (" + chip.label + ", " + std::to_string(m_lines.lines.size()) + " lines"
-            + (m_lines.activeLow ? ", active-low)" : ")");
-    }
-    std::vector<unsigned> offsets;
-    for (const std::string& written : m_lines.lines) {
+    offsets.clear();
+    for (const std::string& written : lines) {
         const auto byName = std::find_if(chip.lines.begin(), chip.lines.end(),
                                          [&](const GpioLineFound& l) { return !l.name.empty() && l.name == written; });
         const bool digits = written.find_first_not_of("0123456789") == std::string::npos;
@@ -302,7 +296,6 @@ PortResult GpioRelayBoard::resolve(PortOperation op, Chip& chip)
             e.reason = chip.device + " (" + chip.label + ") has no line " + (digits ? "" : "named ") + "'" + written
                 + "'; its " + std::to_string(chip.lines.size()) + " lines: " + (has.empty() ? "none" : joined(has, ", "));
             e.hint = "Name lines by their offset or name, as this list or 'velmoractl list' shows them.";
-            closeChip(chip);
             return e;
         }
         if (std::find(offsets.begin(), offsets.end(), *offset) != offsets.end()) {
@@ -312,10 +305,27 @@ PortResult GpioRelayBoard::resolve(PortOperation op, Chip& chip)
             e.board = m_title;
             e.reason = "line " + lineText(chip.lines[*offset]) + " is named twice";
             e.hint = "Give each channel a line of its own.";
-            closeChip(chip);
             return e;
         }
         offsets.push_back(*offset);
+    }
+    return {};
+}
+
+PortResult GpioRelayBoard::resolve(PortOperation op, Chip& chip)
+{
+    if (auto error = findChip(op, chip))
+        return error;
+    {
+        const std::lock_guard guard(m_infoMutex);
+        m_info.device = chip.device;
+        m_info.model = "GPIO relay board (" + chip.label + ", " + std::to_string(m_lines.lines.size()) + " lines"
+            + (m_lines.activeLow ? ", active-low)" : ")");
+    }
+    std::vector<unsigned> offsets;
+    if (auto error = offsetsOf(op, chip, m_lines.lines, offsets)) {
+        closeChip(chip);
+        return error;
     }
     m_offsets = std::move(offsets);
     return {};
@@ -460,6 +470,21 @@ PortResult GpioRelayBoard::update(const ByteChange& change, std::uint8_t& readBa
     return result;
 }
 
-PortResult GpioRelayBoard::readInputs(std::uint8_t&) { return noInputs(info()); }
+
+// The lines' levels (1 = high, whatever :active-low says), as velmoractl's `inputs` shows them:
+// taken as they are and let go again, so that nothing changes; held already, as they are held.
+PortResult GpioRelayBoard::readInputs(std::uint8_t& status)
+{
+    const std::lock_guard guard(m_mutex);
+    const bool held = m_lineFd >= 0;
+    PortResult result = held ? PortResult{} : request(PortOperation::Read, nullptr);
+    if (!result)
+        result = getValues(PortOperation::Read, status);
+    if (!held)
+        release();
+    if (!result && m_lines.activeLow)
+        status = static_cast<std::uint8_t>(~status & mask());
+    return result;
+}
 
 }  // namespace velmora

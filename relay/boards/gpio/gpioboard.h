@@ -3,6 +3,7 @@
 #include "boards/portsyscalls.h"
 #include "boards/relayboard.h"
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -75,8 +76,11 @@ public:
     PortResult write(std::uint8_t state) override;
     PortResult update(const ByteChange& change, std::uint8_t& readBack) override;
     PortResult readInputs(std::uint8_t& status) override;
+    // Input lines of this board's chip, a request of their own (gpioinputs.cpp).
+    std::unique_ptr<EventInputs> eventInputs(const EventInputSettings& settings) override;
 
 private:
+    friend class GpioInputLines;
     struct Chip {
         int fd = -1;
         std::string device;
@@ -86,6 +90,8 @@ private:
 
     PortResult findChip(PortOperation op, Chip& chip);
     PortResult resolve(PortOperation op, Chip& chip);
+    PortResult offsetsOf(PortOperation op, const Chip& chip, const std::vector<std::string>& lines,
+                         std::vector<unsigned>& offsets) const;
     PortResult request(PortOperation op, const std::uint8_t* levels);
     PortResult getValues(PortOperation op, std::uint8_t& state);
     PortResult setValues(PortOperation op, std::uint8_t state);
