@@ -23,7 +23,7 @@ native=$(dpkg --print-architecture)
 dpkg --print-foreign-architectures | grep -qx arm64 || skip_or_fail "dpkg does not know arm64: run scripts/deps.sh test"
 dpkg-query -W -f='${Status}' crossbuild-essential-arm64 2>/dev/null | grep -q "install ok installed" \
     || skip_or_fail "no crossbuild-essential-arm64: run scripts/deps.sh test"
-(cd "$source" && dpkg-checkbuilddeps -a arm64 -Pcross,nocheck) 2> "$work.builddeps" \
+(cd "$source" && dpkg-checkbuilddeps -a arm64 -Pcross,nocheck,pkg.velmora.noftdi) 2> "$work.builddeps" \
     || skip_or_fail "$(cat "$work.builddeps"): run scripts/deps.sh test"
 rm -f "$work.builddeps"
 
@@ -53,8 +53,8 @@ for package in velmora-common velmora velmorad; do
     [ "$(files "$deb")" = "$(files "$theirs")" ] \
         || { diff <(files "$theirs") <(files "$deb") >&2; fail "$package: other files than in the $native package"; }
     # The same Depends but for the versions that shlibs found in each architecture's libraries, and
-    # libftdi1, which the cross build leaves out (pkg.velmora.noftdi: see debian/rules).
-    names() { dpkg-deb -f "$1" Depends | tr ',' '\n' | sed 's/(.*//; s/ //g' | grep -v '^libftdi1-' | LC_ALL=C sort; }
+    # libftdi1 and its libusb, which the cross build leaves out (pkg.velmora.noftdi: see debian/rules).
+    names() { dpkg-deb -f "$1" Depends | tr ',' '\n' | sed 's/(.*//; s/ //g' | grep -v -e '^libftdi1-' -e '^libusb-1.0-0$' | LC_ALL=C sort; }
     [ "$(names "$deb")" = "$(names "$theirs")" ] \
         || { diff <(names "$theirs") <(names "$deb") >&2; fail "$package: other Depends than the $native package"; }
     # Every ELF file in it is for aarch64.
