@@ -370,7 +370,7 @@ std::unique_ptr<RelayBoard> openOtherBoard(const Command& command, Environment& 
                            "nothing was switched. Let velmorad hold the board (port = \"" + known.name
                            + "\" in /etc/velmora/velmorad.toml): while it runs, velmoractl's commands for the board "
                            "go through it, as MQTT and HTTP do; without it velmoractl can 'get' it and 'pulse' a "
-                           "channel, or hold the lines itself until a signal (--hold)"};
+                           "channel, or hold the lines itself until a signal (--hold)."};
     // What a board tells without being found (its kind, a serial board's count) is checked first.
     if (const BoardInfo known = board->info(); known.channels > 0)
         check(known);
@@ -408,6 +408,11 @@ std::unique_ptr<DaemonBoard> throughDaemon(const Command& command, const PortTar
     case DaemonPort::Found::Failed:
         env.err << "velmoractl: velmorad runs but did not answer: " << found.why
                 << ". velmoractl does not go around it to the board; see 'systemctl status velmorad'.\n";
+        status = PortFailure;
+        return nullptr;
+    case DaemonPort::Found::Untrusted:
+        env.err << "velmoractl: velmorad's socket cannot be trusted: " << found.why
+                << ". velmoractl neither goes through it nor around it to the board; nothing was switched.\n";
         status = PortFailure;
         return nullptr;
     case DaemonPort::Found::Served: break;

@@ -1,9 +1,13 @@
 // velmorad's HTTP guards without a network: the slots' choice of whom to close under attack, and
 // the token's checks, limit and log, on a clock the test moves.
 #include "http/httpslots.h"
+#include "http/localpeer.h"
 #include "http/httptoken.h"
 
 #include <QtTest>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <functional>
 #include <map>
@@ -237,6 +241,18 @@ void TestHttpGuard::peers()
     QVERIFY(peer("2001:db8:1:2::1").group != peer("2001:db8:1:3::1").group);
     QCOMPARE(peer("2001:db8:1:2::1").groupText(), "2001:db8:1:2::/64");
     QVERIFY(peer("192.0.2.7").v4() && !peer("2001:db8::1").v4());
+    // A user on the local socket is no network address: root there is not ::1 over TCP, whose
+    // strikes and shown token would otherwise count for it and the other way round.
+    int pair[2];
+    QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const LocalPeer local = checkLocalPeer(pair[0], std::nullopt);
+    ::close(pair[0]);
+    ::close(pair[1]);
+    QVERIFY(local.refusal.empty());
+    for (const char* tcp : {"::1", "::", "127.0.0.1", "0.0.0.0"}) {
+        QVERIFY2(local.peer.address != peer(tcp).address, tcp);
+        QVERIFY2(local.peer.group != peer(tcp).group, tcp);
+    }
 }
 
 void TestHttpGuard::verdicts_data()

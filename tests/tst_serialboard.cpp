@@ -5,6 +5,8 @@
 
 #include <QtTest>
 
+#include <grp.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -62,6 +64,8 @@ private slots:
     void anotherUsersRecordInAnOpenLockDirectoryIsNotBelieved();
     void twoUsersInAnOpenLockDirectory();
     void switchedButNotSaved();
+    void aRefusedDeviceNamesWhoMayOpenIt_data();
+    void aRefusedDeviceNamesWhoMayOpenIt();
     void aTerminalIsNoSerialAdapter_data();
     void aTerminalIsNoSerialAdapter();
     void theBoardsAnswer_data();
@@ -426,6 +430,43 @@ void TestSerialBoard::switchedButNotSaved()
     QCOMPARE(QString::fromStdString(fake.recordText()), QStringLiteral("0x81 known 0xfb"));
     const auto leftovers = std::distance(std::filesystem::directory_iterator(fake.lockDir()), {});
     QCOMPARE(leftovers, 2);  // the lock and the record: no temporary file stays behind
+}
+
+// A device this user may not open: the fix named is the one that opens it (the device's own
+// group, or its owner where no group may), not always the group dialout.
+void TestSerialBoard::aRefusedDeviceNamesWhoMayOpenIt_data()
+{
+    QTest::addColumn<uint>("uid");
+    QTest::addColumn<QString>("group");
+    QTest::addColumn<uint>("mode");
+    QTest::addColumn<QString>("hint");
+    QTest::newRow("a USB adapter") << 0u << "dialout" << 0660u
+                                   << "Add your user to the group dialout (Debian's group for serial ports) and log in again.";
+    QTest::newRow("a board given to lp") << 0u << "lp" << 0660u << "Add your user to the group lp and log in again.";
+    QTest::newRow("socat's pseudo-terminal, root's") << 0u << "tty" << 0620u
+                                                      << "Only root may open it, no group may: run this as root, or let a udev rule give it to a group of yours (GROUP=\"dialout\", MODE=\"0660\"); a pseudo-terminal belongs to whoever ran socat.";
+    QTest::newRow("another user's") << 65534u << "root" << 0660u
+                                    << "Only nobody and root may open it, no group may: run this as nobody, or let a udev rule give it to a group of yours (GROUP=\"dialout\", MODE=\"0660\"); a pseudo-terminal belongs to whoever ran socat.";
+}
+
+void TestSerialBoard::aRefusedDeviceNamesWhoMayOpenIt()
+{
+    QFETCH(uint, uid);
+    QFETCH(QString, group);
+    QFETCH(uint, mode);
+    QFETCH(QString, hint);
+    const ::group* g = ::getgrnam(group.toUtf8().constData());
+    if (!g)
+        QSKIP("no such group here");
+    FakeSerial fake;
+    fake.openErrno[fake.dev()] = EACCES;
+    fake.owners[fake.dev()] = {uid, g->gr_gid, mode};
+    SerialRelayBoard board(fake.dev(), 8, config(fake), fake);
+    const PortResult result = board.write(0x01);
+    QVERIFY(result);
+    QCOMPARE(result->kind, PortErrorKind::PermissionDenied);
+    QCOMPARE(sentence(result), "Cannot write to serial relay board " + QString::fromStdString(fake.dev()) + ": "
+                                   + QString::fromStdString(fake.dev()) + ": Permission denied. " + hint);
 }
 
 // A console or pseudo-terminal named as a board is refused before anything is set or sent; a

@@ -24,6 +24,8 @@ struct Sim {
         auto* ctl = new QProcess;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("XDG_RUNTIME_DIR", runtime.path());
+        // No daemon: the machine's /run/velmorad may have one that serves a "sim" of its own.
+        env.insert("VELMORA_RUNTIME_DIR", runtime.path());
         ctl->setProcessEnvironment(env);
         ctl->start(VELMORACTL, QStringList{"--port", "sim"} + args);
         ctl->waitForStarted();

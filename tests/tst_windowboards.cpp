@@ -69,9 +69,10 @@ struct Window {
         hid.found = found;
         WindowPorts ports;
         ports.lpt1Board = *parseBoardName("hid:VLM01");
-        boards = std::make_unique<WindowBoards>(ports, parallel, [&](const BoardName&) -> std::unique_ptr<RelayBoard> {
-            return std::make_unique<Forward>(hid);
-        });
+        // No daemon: not the one this machine may run (nor a test's beside this one).
+        boards = std::make_unique<WindowBoards>(
+            ports, parallel, [&](const BoardName&) -> std::unique_ptr<RelayBoard> { return std::make_unique<Forward>(hid); },
+            [] { return std::optional<DaemonLink>(); });
         program = std::make_unique<Program>(boards->io(), boards->lpt1Address(), boards->lpt2Address());
         program->form1().setBoards([this](int address) { return boards->info(address); });
         program->form1().setFollowing(follow);
@@ -414,7 +415,8 @@ void TestWindowBoards::modbusBoardThroughTheFactory()
     WindowPorts ports;
     ports.lpt1Board = *parseBoardName("modbus-tcp:127.0.0.1:" + port.mid(5).toStdString() + ":1");
     MemoryPortIo parallel;
-    WindowBoards boards(ports, parallel);
+    // The factory's board, and no daemon of this machine asked.
+    WindowBoards boards(ports, parallel, {}, [] { return std::optional<DaemonLink>(); });
     Program program(boards.io(), boards.lpt1Address(), boards.lpt2Address());
     program.form1().setBoards([&](int address) { return boards.info(address); });
     program.form1().setFollowing(true);

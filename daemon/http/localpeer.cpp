@@ -43,9 +43,11 @@ LocalPeer checkLocalPeer(int fd, std::optional<gid_t> lp)
     local.who = "uid " + std::to_string(credentials.uid) + " (pid " + std::to_string(credentials.pid) + ")";
     local.peer.text = "local " + local.who;
     // One "address" for each user: the slots' shares and strikes count users, not connections.
+    // It lies in ff00::/8, which no TCP peer comes from: root here is not ::1 there, and
+    // neither's strikes or shown token count for the other.
+    local.peer.address[0] = 0xff;
     for (std::size_t i = 0; i < sizeof credentials.uid; ++i)
-        local.peer.address[i] = static_cast<std::uint8_t>(credentials.uid >> (8 * i));
-    local.peer.address[15] = 1;
+        local.peer.address[15 - i] = static_cast<std::uint8_t>(credentials.uid >> (8 * i));
     local.peer.group = local.peer.address;
 
     if (credentials.uid == 0 || credentials.uid == ::geteuid())

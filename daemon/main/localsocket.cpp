@@ -28,20 +28,39 @@ namespace {
 LocalSocket::LocalSocket(const std::string& directory) : m_path(directory + "/velmorad.sock")
 {
     const std::string fix = "velmoractl and the window then reach the boards directly";
+    // A daemon run by hand as a user finds /run/velmorad root's: the way out is a directory of its own.
+    auto fixFor = [&](int err) {
+        return err == EACCES || err == EPERM || err == EROFS
+            ? "set VELMORA_RUNTIME_DIR to a directory of your own (for the daemon and the programs alike); " + fix
+            : fix;
+    };
     // Under systemd the directory is there (RuntimeDirectory=); by hand it is made, open to all
     // for the socket's lookup (the socket's own rights keep others out).
     if (::mkdir(directory.c_str(), 0755) == 0)
         ::chmod(directory.c_str(), 0755);  // whatever the umask
     else if (errno != EEXIST)
         fail("cannot make " + directory, errno, "set VELMORA_RUNTIME_DIR to a directory of your own; " + fix);
-    const std::string lockPath = m_path + ".lock";
-    // Read-only is enough for flock, and opens the file a previous run's user left (systemd's
-    // dynamic users change).
-    m_lock = ::open(lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (m_lock < 0)
-        fail("cannot open " + lockPath, errno, fix);
-    // Readable by all: a user who may not connect still learns from it whether the socket is alive.
-    ::fchmod(m_lock, 0644);
+    // Others could put a socket of their own there: velmoractl and the window believe none.
+    struct stat place {};
+    if (::stat(directory.c_str(), &place) == 0 && (place.st_mode & (S_IWGRP | S_IWOTH)))
+        std::cerr << "velmorad: local socket: other users may write to " << directory
+                  << ", so velmoractl and the window will not believe the socket there and reach no board while "
+                     "this daemon runs; set VELMORA_RUNTIME_DIR to a directory only root and this daemon's user may write"
+                  << std::endl;
+    // Not velmorad.sock.lock, which earlier versions left open to all: whoever opened that one
+    // then could hold it once the daemon ended (velmoradLockPath).
+    const std::string lockPath = directory + "/velmorad.lock";
+    // Read-only is enough for flock. The daemon's user alone (and root) may open it: flock asks
+    // for no more than that, so anyone who could open it could hold it while no daemon does, and
+    // every daemon started after would leave the socket alone (the runtime directory outlives
+    // the service). A user who cannot open it takes a socket that refuses him for a live one.
+    m_lock = ::open(lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (m_lock < 0) {
+        const int err = errno;
+        fail("cannot open " + lockPath, err, fixFor(err));
+    }
+    // A file an earlier version left readable by all is closed to them from now on.
+    ::fchmod(m_lock, 0600);
     if (const group* lp = ::getgrnam("lp"))
         m_lpGroup = lp->gr_gid;
     if (::flock(m_lock, LOCK_EX | LOCK_NB) != 0) {
@@ -70,7 +89,7 @@ LocalSocket::LocalSocket(const std::string& directory) : m_path(directory + "/ve
     if (!::mkdtemp(privateDir.data())) {
         const int err = errno;
         ::close(m_lock);
-        fail("cannot make a directory in " + directory, err, fix);
+        fail("cannot make a directory in " + directory, err, fixFor(err));
     }
     const std::string temporary = std::string(privateDir.data()) + "/s";
     sockaddr_un address{};

@@ -54,8 +54,8 @@ Settings loadSettings(const std::string& path, const std::string& defaultPath)
             port.channels = *counts.begin();
         else
             std::cerr << "velmorad: port " << port.name << ": serving 8 channels, as no single USBRelayN board tells how "
-                      << "many " << port.written << " has; set " << config.where("port." + port.name + ".port")
-                      << "'s channels = N for a board of fewer" << std::endl;
+                      << "many " << port.written << " has; for a board of fewer, set channels = N in [port."
+                      << port.name << "] (" << config.where("port." + port.name + ".port") << ")" << std::endl;
     }
     config.stateDir = stateDirectory();
     // A port named by its device is known by its kernel address where the kernel tells it.

@@ -17,6 +17,34 @@ from test_velmorad import BASE, wait_until
 from test_velmorad_http import HttpFixture
 
 PORTS = '[port.bench]\nport = "sim"\ninterlock = [[1, 2]]\n'
+# Opens the lock read-only, as flock allows, and holds it exclusively for as long as it may.
+HOLDER = """import fcntl, sys, time
+try:
+    f = open(sys.argv[1])
+except OSError as e:
+    print("cannot open:", e, flush=True)
+    sys.exit(0)
+print("opened", flush=True)
+fcntl.flock(f, fcntl.LOCK_EX)
+print("held", flush=True)
+time.sleep(600)
+"""
+# A socket of another user's, that says what it was asked and answers nothing.
+IMPOSTOR = """import os, socket, sys
+if os.path.exists(sys.argv[1]):
+    os.unlink(sys.argv[1])
+s = socket.socket(socket.AF_UNIX)
+s.bind(sys.argv[1])
+os.chmod(sys.argv[1], 0o666)
+s.listen(8)
+print("listening", flush=True)
+while True:
+    c, _ = s.accept()
+    asked = c.recv(65536).decode(errors="replace").split("\\r\\n")[0]
+    if asked:
+        print("asked", asked, flush=True)
+    c.close()
+"""
 NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
 
 
@@ -32,10 +60,11 @@ class LocalFixture(HttpFixture):
     def socket(self):
         return os.path.join(self.run_dir, "velmorad.sock")
 
-    def velmoractl(self, *args, user=(), port="sim"):
+    def velmoractl(self, *args, user=(), port="sim", run_dir=None):
         ctl = os.path.join(os.path.dirname(base.FAKEPORT), "..", "..", "cli", "velmoractl")
         return subprocess.run([*user, ctl, "--port", port, *args], capture_output=True, text=True, timeout=60,
-                              env={**os.environ, "XDG_RUNTIME_DIR": self.root, "VELMORA_RUNTIME_DIR": self.run_dir})
+                              env={**os.environ, "XDG_RUNTIME_DIR": self.root,
+                                   "VELMORA_RUNTIME_DIR": run_dir or self.run_dir})
 
     def history(self):
         status, answer = self.curl("GET", "/api/v1/ports/bench/history")
@@ -64,6 +93,8 @@ class TestThroughTheDaemon(LocalFixture):
         out = self.velmoractl("get")
         self.assertEqual(out.returncode, 0, out.stderr)
         self.assertTrue(out.stdout.startswith("0x04\n3\nsimulated"), out.stdout)
+        # The state shown is the daemon's, and so is the file named, whoever asks.
+        self.assertIn("the state is in velmorad's file for it, through " + self.socket(), out.stdout)
 
         # Break before make: channel 2 on switches 1 off first; a byte with both is refused.
         self.assertEqual(self.velmoractl("on", "1").returncode, 0)
@@ -91,6 +122,16 @@ class TestThroughTheDaemon(LocalFixture):
 
     # A pulse through the daemon is the daemon's: velmoractl killed outright, its end is still
     # written; ended by a signal, velmoractl switches the channel off first, as it does on its own.
+    def test_over_tcp_the_header_names_nobody(self):
+        self.start()
+        # A change from there is HTTP's, whatever it says.
+        for client in ("cli", "window", "bogus"):
+            status, _ = self.curl("PUT", "/api/v1/ports/bench/relays/8", {"on": client != "window"},
+                                  headers=[f"X-Velmora-Client: {client}"])
+            self.assertEqual(status, 200)
+            self.assertEqual(self.history()[-1][0], "HTTP")
+        self.assertEqual([source for source, _ in self.history()], ["HTTP"] * 3)
+
     def test_a_pulse_outlives_its_velmoractl(self):
         self.start()
         ctl = os.path.join(os.path.dirname(base.FAKEPORT), "..", "..", "cli", "velmoractl")
@@ -180,6 +221,72 @@ class TestTheSocketsOwner(LocalFixture):
         # The second one's end took nothing of the first's.
         self.assertEqual(self.velmoractl("off", "2").returncode, 0)
         self.assertEqual(self.history()[-1], ("CLI", 0x00))
+
+    def test_another_user_cannot_hold_the_lock(self):
+        self.start()
+        lock = os.path.join(self.run_dir, "velmorad.lock")
+        self.daemon.terminate()
+        self.daemon.wait(60)
+        # A user who waits for the lock while the daemon runs, to hold it once it ends: every
+        # daemon started after would then leave the socket alone.
+        holder = subprocess.Popen([*NOBODY, sys.executable, "-c", HOLDER, lock], stdout=subprocess.PIPE, text=True)
+        # The lock of earlier versions, open to all, held by the user since before an upgrade.
+        old_lock = os.path.join(self.run_dir, "velmorad.sock.lock")
+        open(old_lock, "w").close()
+        os.chmod(old_lock, 0o644)
+        old_holder = subprocess.Popen([*NOBODY, sys.executable, "-c", HOLDER, old_lock], stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(old_holder.stdout.readline() + old_holder.stdout.readline(), "opened\nheld\n")
+            line = holder.stdout.readline()
+            if line.startswith("opened"):
+                line = holder.stdout.readline()  # "held": the worst case, before the daemon starts
+            os.remove(self.daemon_log)
+            self.start_http(ports=PORTS, poll_ms=30000)
+            wait_until(lambda: "serving velmoractl" in self.log() or "another velmorad" in self.log(),
+                       what="the socket")
+            self.assertIn("serving velmoractl and the window on " + self.socket(), self.log())
+            self.assertEqual(oct(os.stat(lock).st_mode & 0o777), "0o600")
+        finally:
+            for process in (holder, old_holder):
+                process.kill()
+                process.wait()
+        self.assertEqual(self.velmoractl("on", "3").returncode, 0)
+        self.assertEqual(self.history()[-1], ("CLI", 0x04))
+
+    def test_a_socket_another_user_could_have_put_there(self):
+        # Root's job with VELMORA_RUNTIME_DIR in a place open to all: /tmp itself, or a directory
+        # another user made there first. That user's socket is told nothing, and nothing is switched.
+        shared = os.path.join(self.work, "tmp")
+        os.mkdir(shared)
+        os.chmod(shared, 0o1777)
+        made = os.path.join(shared, "velmora")
+        os.mkdir(made)
+        os.chown(made, 65534, 65534)
+        for place in (shared, made):
+            with self.subTest(place=place):
+                impostor = subprocess.Popen([*NOBODY, sys.executable, "-c", IMPOSTOR, os.path.join(place, "velmorad.sock")],
+                                            stdout=subprocess.PIPE, text=True)
+                try:
+                    self.assertEqual(impostor.stdout.readline(), "listening\n")
+                    out = self.velmoractl("on", "1", run_dir=place)
+                    self.assertEqual(out.returncode, 1)
+                    self.assertIn("cannot be trusted", out.stderr)
+                    self.assertIn("VELMORA_RUNTIME_DIR", out.stderr)
+                    self.assertIn("nothing was switched", out.stderr)
+                finally:
+                    impostor.kill()
+                self.assertEqual(impostor.stdout.read(), "")
+                impostor.wait()
+        # Its own place, for the user himself: believed.
+        impostor = subprocess.Popen([*NOBODY, sys.executable, "-c", IMPOSTOR, os.path.join(made, "velmorad.sock")],
+                                    stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(impostor.stdout.readline(), "listening\n")
+            self.velmoractl("get", run_dir=made, user=NOBODY)
+            self.assertEqual(impostor.stdout.readline(), "asked GET /api/v1/ports HTTP/1.1\n")
+        finally:
+            impostor.kill()
+            impostor.wait()
 
     def test_a_reload_keeps_it(self):
         self.start()

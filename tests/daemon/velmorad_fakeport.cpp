@@ -41,6 +41,7 @@
 #include <linux/hidraw.h>
 #include <sys/ioctl.h>
 #include <csignal>
+#include <cstdlib>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -430,6 +431,13 @@ int main(int argc, char** argv)
         return 2;
     }
     const std::filesystem::path root = argv[1];
+    // A test's daemon keeps off the machine's /run/velmorad: its socket would take the commands of
+    // the programs on this machine (and of tests running beside it), its markers a real daemon's.
+    if (!std::getenv("VELMORA_RUNTIME_DIR") && !std::getenv("RUNTIME_DIRECTORY")) {
+        std::error_code ignored;
+        std::filesystem::create_directories(root / "run", ignored);
+        ::setenv("RUNTIME_DIRECTORY", (root / "run").c_str(), 1);
+    }
     // Never destroyed: the GPIO tree's thread may look at its switches until the process ends.
     static LoggingSyscalls& sys = *new LoggingSyscalls(root, bare);
     mosquitto_lib_init();

@@ -14,11 +14,14 @@ from modbuspeer import Peer, PtyPair, free_port  # noqa: E402
 
 VELMORACTL = sys.argv[1]
 failures = []
+# No daemon of this machine is asked: velmoractl goes to the board itself.
+NO_DAEMON = tempfile.mkdtemp(prefix="velmora-no-daemon-")
+ENV = {**os.environ, "VELMORA_RUNTIME_DIR": NO_DAEMON}
 
 
 def run(port, *args, channels=None):
     command = [VELMORACTL, "--port", port] + (["--channels", str(channels)] if channels else []) + list(args)
-    return subprocess.run(command, capture_output=True, text=True, timeout=60)
+    return subprocess.run(command, capture_output=True, text=True, timeout=60, env=ENV)
 
 
 def check(what, condition, detail=""):
@@ -72,7 +75,7 @@ def concurrent_toggles(peer, names, label, rounds=7):
     """Many programs at once on one bus (units of one line, or ports of one board): none is lost."""
     start = {name: read() for name, read in names.items()}
     processes = [subprocess.Popen([VELMORACTL, "--port", name, "--channels", "4", "toggle", "1"],
-                                  stderr=subprocess.PIPE, text=True)
+                                  stderr=subprocess.PIPE, text=True, env=ENV)
                  for _ in range(rounds) for name in names]
     results = [(p.wait(60), p.stderr.read()) for p in processes]
     check(f"{label}: {len(processes)} programs at once all succeed", all(code == 0 for code, _ in results), f"{results}")
@@ -176,6 +179,7 @@ def rtu_suite(where):
 with tempfile.TemporaryDirectory() as where:
     tcp_suite()
     rtu_suite(where)
+os.rmdir(NO_DAEMON)
 if failures:
     print(f"{len(failures)} failed: {failures}")
     sys.exit(1)

@@ -55,6 +55,10 @@ public:
 
     int open(const std::string& path, int flags, mode_t mode) override
     {
+        if (const auto refused = openErrno.find(path); refused != openErrno.end()) {
+            errno = refused->second;
+            return -1;
+        }
         const int fd = PortSyscalls::open(path, flags, mode);
         if (fd >= 0) {
             std::error_code ec;
@@ -74,6 +78,16 @@ public:
         if (rc == 0 && isTty(paths[fd])) {
             st->st_mode = S_IFCHR | 0660;
             st->st_rdev = devices.count(paths[fd]) ? devices[paths[fd]] : makedev(188, 0);
+        }
+        return rc;
+    }
+    int stat(const std::string& path, struct stat* st) override
+    {
+        const int rc = PortSyscalls::stat(path, st);
+        if (const auto given = owners.find(path); rc == 0 && given != owners.end()) {
+            st->st_mode = S_IFCHR | given->second.mode;
+            st->st_uid = given->second.uid;
+            st->st_gid = given->second.gid;
         }
         return rc;
     }
@@ -198,6 +212,13 @@ public:
     std::chrono::milliseconds clock{0};
     int recordSavesLeft = -1;              // the records' saves that succeed before each fails; -1: all
     int writeErrno = 0;
+    std::map<std::string, int> openErrno;  // open() of the path fails with it
+    struct Owner {
+        uid_t uid;
+        gid_t gid;
+        mode_t mode;
+    };
+    std::map<std::string, Owner> owners;  // a device's owner, group and rights as stat() tells them
     bool shortWrite = false;
     bool drainBlocks = false;
 

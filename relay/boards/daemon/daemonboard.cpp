@@ -10,6 +10,9 @@ DaemonBoard::DaemonBoard(DaemonLink link, std::string port, BoardInfo info)
     : m_link(std::move(link)), m_port(std::move(port)), m_info(std::move(info))
 {
     m_info.heldWhileOpen = false;  // the daemon holds it
+    // A simulated board's relays are the daemon's file, not the one this user would have.
+    if (m_info.simulated)
+        m_info.device = "velmorad's file for it, through " + m_link.socketPath();
 }
 
 BoardInfo DaemonBoard::info() const
@@ -35,6 +38,7 @@ PortResult DaemonBoard::call(const std::string& method, const std::string& targe
         e.hint = "Start it again (systemctl start velmorad), or start this program again to reach the board directly.";
         return e;
     case DaemonLink::Outcome::Refused:
+    case DaemonLink::Outcome::Untrusted:
         e.kind = PortErrorKind::PermissionDenied;
         e.reason = why;
         return e;

@@ -2,14 +2,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <limits.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <boards/daemon/daemonsocket.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -57,6 +60,46 @@ bool await(int fd, short events, Clock::time_point deadline)
     }
 }
 
+// Why the daemon (user `server`) that answers at `socket` in the directory `dir` (both resolved,
+// no link in them) cannot be believed; empty when it can. Another user who may write the
+// directory, or any above it, could have put a socket of his own there (a /tmp open to all, a
+// directory another user made in it before root's job pointed there), and would then be told the
+// commands and answer for the boards. So the socket's directory is root's, this user's or the
+// daemon's (systemd gives /run/velmorad to the daemon's user), and nobody else may write it; every
+// directory above is root's or this user's, and one that others may write to is sticky, with the
+// next one down root's or this user's.
+std::string untrustedPlace(const std::string& socket, const std::string& dir, uid_t server)
+{
+    const uid_t me = ::geteuid();
+    const std::string fix = "; velmoractl and the window believe a daemon whose socket nobody else can put there: set "
+                            "VELMORA_RUNTIME_DIR to a directory only root, you and the daemon's user may write";
+    std::string path = dir;
+    uid_t below = server;  // the owner of the directory one down, for a sticky one
+    for (bool socketsOwn = true;; socketsOwn = false) {
+        struct stat st{};
+        if (::lstat(path.c_str(), &st) != 0)
+            return socket + ": " + path + ": " + std::strerror(errno) + fix;
+        const bool owned = st.st_uid == 0 || st.st_uid == me || (socketsOwn && st.st_uid == server);
+        const bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+        if (!owned)
+            return socket + ": " + path + " belongs to uid " + std::to_string(st.st_uid)
+                + ", who could have put the socket there (the daemon answering is uid " + std::to_string(server) + ")"
+                + fix;
+        if (othersWrite && (socketsOwn || !(st.st_mode & S_ISVTX)))
+            return socket + ": other users may write to " + path
+                + ", so anyone could have put the socket there (the daemon answering is uid " + std::to_string(server)
+                + ")" + fix;
+        if (othersWrite && below != 0 && below != me)
+            return socket + ": " + path + " is open to all, and the directory in it belongs to uid "
+                + std::to_string(below) + ", who could have put the socket there" + fix;
+        if (path == "/")
+            return {};
+        below = st.st_uid;
+        const std::size_t slash = path.rfind('/');
+        path = slash == 0 ? "/" : path.substr(0, slash);
+    }
+}
+
 }  // namespace
 
 DaemonLink::DaemonLink(std::string socketPath, std::string lockPath, std::string client,
@@ -68,13 +111,25 @@ DaemonLink::DaemonLink(std::string socketPath, std::string lockPath, std::string
 DaemonLink::Outcome DaemonLink::request(const std::string& method, const std::string& target,
                                         const std::string& body, Reply& reply, std::string& why) const
 {
+    // The socket's directory without links, so that what is connected to is what is checked.
+    const std::size_t slash = m_socket.rfind('/');
+    const std::string given = slash == std::string::npos ? "." : slash == 0 ? "/" : m_socket.substr(0, slash);
+    char resolved[PATH_MAX];
+    if (!::realpath(given.c_str(), resolved)) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return Outcome::NoDaemon;
+        why = m_socket + ": " + given + ": " + std::strerror(errno);
+        return Outcome::Failed;
+    }
+    const std::string dir = resolved;
+    const std::string path = (dir == "/" ? dir : dir + "/") + m_socket.substr(slash == std::string::npos ? 0 : slash + 1);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (m_socket.size() >= sizeof address.sun_path) {
+    if (path.size() >= sizeof address.sun_path) {
         why = m_socket + ": the path is too long for a local socket";
         return Outcome::Failed;
     }
-    std::memcpy(address.sun_path, m_socket.c_str(), m_socket.size() + 1);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     const Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (fd.get() < 0) {
         why = m_socket + ": " + std::strerror(errno);
@@ -104,6 +159,14 @@ DaemonLink::Outcome DaemonLink::request(const std::string& method, const std::st
         why = m_socket + ": " + std::strerror(err);
         return Outcome::Failed;
     }
+    ucred server{};
+    socklen_t credLength = sizeof server;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &server, &credLength) != 0 || credLength != sizeof server) {
+        why = m_socket + ": the kernel does not say whose socket it is (" + std::strerror(errno) + ")";
+        return Outcome::Untrusted;
+    }
+    if (why = untrustedPlace(m_socket, dir, server.uid); !why.empty())
+        return Outcome::Untrusted;
 
     std::string out = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nX-Velmora-Client: " + m_client
         + "\r\nConnection: close\r\nAccept: application/json\r\n";
@@ -231,6 +294,10 @@ DaemonPort findInDaemon(const DaemonLink& link, const BoardName& board)
         return found;
     case DaemonLink::Outcome::Failed:
         found.found = DaemonPort::Found::Failed;
+        found.why = why;
+        return found;
+    case DaemonLink::Outcome::Untrusted:
+        found.found = DaemonPort::Found::Untrusted;
         found.why = why;
         return found;
     case DaemonLink::Outcome::Answered: break;

@@ -24,6 +24,7 @@ public:
         NoDaemon,  // no socket, or one a daemon that is gone left behind
         Refused,   // a daemon runs and the system will not let this user connect to it
         Failed,    // a daemon runs but did not answer: `why` says what happened
+        Untrusted, // a socket another user could have put there: nothing is sent; `why` says why
     };
 
     // `client`: "cli" or "window". `patience`: how long an answer is waited for (the daemon's
@@ -42,10 +43,10 @@ private:
 
 // What a running velmorad says of a board.
 struct DaemonPort {
-    enum class Found { NoDaemon, NotServed, Served, Refused, Failed } found = Found::NoDaemon;
+    enum class Found { NoDaemon, NotServed, Served, Refused, Failed, Untrusted } found = Found::NoDaemon;
     std::string port;  // Served: its name in the daemon
     int channels = 0;  // Served: its relays
-    std::string why;   // Refused, Failed: a sentence that names the socket and how to fix it
+    std::string why;   // Refused, Failed, Untrusted: a sentence that names the socket and how to fix it
 };
 
 // Asks the daemon which ports it serves and finds the one that is `board` (sameBoard).

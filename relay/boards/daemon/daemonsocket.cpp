@@ -23,7 +23,7 @@ std::string velmoradDirectory(SocketRole role)
 
 std::string velmoradSocketPath(SocketRole role) { return velmoradDirectory(role) + "/velmorad.sock"; }
 
-std::string velmoradLockPath(SocketRole role) { return velmoradDirectory(role) + "/velmorad.sock.lock"; }
+std::string velmoradLockPath(SocketRole role) { return velmoradDirectory(role) + "/velmorad.lock"; }
 
 bool velmoradRunning(const std::string& lockPath)
 {

@@ -15,8 +15,9 @@ namespace velmora {
 enum class SocketRole { Serving, Client };
 std::string velmoradDirectory(SocketRole role);
 std::string velmoradSocketPath(SocketRole role = SocketRole::Client);
-// The lock the serving daemon holds for as long as it runs (beside the socket, readable by all):
-// free, it says that a socket left behind is stale, even to a user who may not connect to it.
+// The lock the serving daemon holds for as long as it runs (beside the socket, open to the
+// daemon's user and root alone, so that nobody else can hold it): free, it says that a socket
+// left behind is stale.
 std::string velmoradLockPath(SocketRole role = SocketRole::Client);
 
 // Whether a daemon holds the lock at `path` now: false when nobody does or there is none; true

@@ -143,7 +143,7 @@ GpioRelayBoard::GpioRelayBoard(GpioLines lines, GpioConfig config, PortSyscalls&
 {
     if (m_config.consumer.empty())
         m_config.consumer = defaultConsumer();
-    m_title = "GPIO relay board " + m_lines.chip + " lines " + joined(m_lines.lines, ",");
+    m_title = "GPIO relay board " + m_lines.chip + (m_lines.lines.size() == 1 ? " line " : " lines ") + joined(m_lines.lines, ",");
     BoardName name;
     name.kind = BoardKind::Gpio;
     name.gpio = m_lines;

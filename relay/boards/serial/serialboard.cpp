@@ -4,6 +4,8 @@
 #include "boards/staterecord.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -102,6 +104,28 @@ std::vector<std::uint8_t> serialFrames(std::uint8_t state, int channels, std::ui
 }
 
 namespace {
+
+// Who may open the device, as the system has it: Debian gives USB serial adapters to the group
+// dialout, but a pseudo-terminal belongs to the user who ran socat, and its group tty may only
+// write to it; the fix named is the one that opens it.
+std::string accessHint(PortSyscalls& sys, const std::string& device)
+{
+    struct stat st {};
+    if (sys.stat(device, &st) != 0)
+        return "Add your user to the group dialout (Debian's group for serial ports) and log in again.";
+    if (st.st_gid != 0 && (st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP))
+        if (const group* g = ::getgrgid(st.st_gid)) {
+            const std::string name = g->gr_name;
+            return "Add your user to the group " + name + (name == "dialout" ? " (Debian's group for serial ports)" : "")
+                + " and log in again.";
+        }
+    const passwd* owner = ::getpwuid(st.st_uid);
+    const std::string who = owner ? owner->pw_name : "uid " + std::to_string(st.st_uid);
+    return "Only " + who + (st.st_uid == 0 ? "" : " and root")
+        + " may open it, no group may: run this as " + who
+        + ", or let a udev rule give it to a group of yours (GROUP=\"dialout\", MODE=\"0660\"); a pseudo-terminal "
+          "belongs to whoever ran socat.";
+}
 
 // One line of a text answer: "CH1: ON", "ch2:off", "CH3 ON" (spaces and tabs around the words);
 // the channel (1..8) and its state, or 0.
@@ -231,7 +255,7 @@ PortError SerialRelayBoard::failure(int err, PortOperation op, const std::string
     case PortErrorKind::PermissionDenied:
         e.hint = object.rfind(m_config.lockDir, 0) == 0
             ? "Add your user to the group lp and log in again."
-            : "Add your user to the group dialout (Debian's group for serial ports) and log in again.";
+            : accessHint(m_sys, object);
         break;
     case PortErrorKind::DeviceGone: e.hint = "Plug the board in; the next command opens it again."; break;
     case PortErrorKind::Busy:
