@@ -40,6 +40,7 @@ const char* const Usage =
     "  pulse N MS       switch channel N on for MS milliseconds (1..60000), then off\n"
     "  inputs           print the levels of the five input lines, 1 = high (pins 10 11 12 13 15)\n"
     "  list             list the parallel ports, USB HID relay boards, GPIO chips and I2C buses\n"
+    "                   (Modbus boards are not looked for: name one with --port)\n"
     "\n"
     "Options:\n"
     "  -p, --port PORT    lpt1 (default, 0x378), lpt2 (0x278), an I/O address (0x3bc, 956),\n"
@@ -49,8 +50,10 @@ const char* const Usage =
     "                     sim or sim:NAME (a simulated board, no hardware),\n"
     "                     gpio:CHIP:LINES[:active-low] (relays on GPIO lines: gpio:gpiochip0:17,27),\n"
     "                     i2c:BUS:ADDRESS:CHIP[:active-low] (an I2C expander: i2c:1:0x20:mcp23008;\n"
-    "                     chips mcp23008, mcp23017, pca9554, tca6408, pcf8574)\n"
-    "  -c, --channels N   a serial or I2C board's channel count, 1..8 (default 8)\n"
+    "                     chips mcp23008, mcp23017, pca9554, tca6408, pcf8574),\n"
+    "                     modbus:DEVICE[@BAUD[,8N1]]:UNIT[:FIRST] (Modbus RTU: modbus:/dev/ttyUSB0:1),\n"
+    "                     modbus-tcp:HOST[:PORT]:UNIT[:FIRST] (Modbus TCP: modbus-tcp:192.0.2.7:1)\n"
+    "  -c, --channels N   a serial, I2C, FTDI or Modbus board's channel count, 1..8 (default 8)\n"
     "      --frame-gap MS a serial board's pause after each frame, 0..50 ms (default 20)\n"
     "      --ask-state    ask a serial board its state (0xFF) for get; without an answer\n"
     "                     within 150 ms, what velmora's programs last wrote is given\n"
@@ -159,10 +162,10 @@ Command parse(const std::vector<std::string>& args, bool& exitEarly, std::ostrea
             break;
         }
     }
-    if (command.channelCountGiven && command.board.kind != BoardKind::Serial && command.board.kind != BoardKind::I2c
-        && command.board.kind != BoardKind::Ftdi)
-        throw UsageFailure{"--channels is for a serial board (--port serial:DEVICE), an I2C one (i2c:BUS:ADDRESS:CHIP) or an "
-                           "FTDI board (ftdi, ftdi:SERIAL), which cannot tell their count; other boards tell their own"};
+    if (command.channelCountGiven && !takesChannelCount(command.board.kind))
+        throw UsageFailure{"--channels is for a serial board (--port serial:DEVICE), an I2C one (i2c:BUS:ADDRESS:CHIP), an "
+                           "FTDI board (ftdi, ftdi:SERIAL) or a Modbus one (modbus:..., modbus-tcp:...), which cannot tell "
+                           "their count; other boards tell their own"};
     if (command.serialOptionGiven && command.board.kind != BoardKind::Serial)
         throw UsageFailure{"--frame-gap and --ask-state are for a serial board (--port serial:DEVICE); other boards "
                            "answer every command"};

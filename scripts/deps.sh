@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(cmake make g++ pkg-config qt6-base-dev nlohmann-json3-dev
     libmosquitto-dev libsystemd-dev libboost1.81-dev libtomlplusplus-dev libssl-dev
-    libftdi1-dev)
+    libftdi1-dev libmodbus-dev)
 if [ "${1:-build}" = test ]; then
     # Emulated PC (kernel driver test), desktop-file and AppStream validators, .deb tooling.
     packages+=(qemu-system-x86 busybox-static cpio desktop-file-utils appstream dpkg-dev file lintian ca-certificates)
@@ -21,6 +21,8 @@ if [ "${1:-build}" = test ]; then
     # The arm64 packages, cross-built (their arm64 build dependencies come below), and the
     # emulated Raspberry Pi 3 that runs them.
     packages+=(crossbuild-essential-arm64 qemu-system-arm)
+    # Modbus boards played by pymodbus, on loopback TCP and on a pty pair that socat makes.
+    packages+=(python3-pymodbus python3-serial-asyncio socat)
     # The fleet benchmark's MQTT client.
     packages+=(python3-paho-mqtt)
     # A serial board on a pseudo-terminal (socat's pty,link=), as boards behind ser2net are reached.

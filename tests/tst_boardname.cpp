@@ -92,6 +92,38 @@ void TestBoardName::names_data()
     QTest::newRow("i2c other flag") << "i2c:1:0x20:mcp23008:active-high" << "refused: the last field is active-low, not 'active-high'";
     QTest::newRow("i2c too many fields") << "i2c:1:0x20:mcp23008:active-low:x" << "refused: i2c: takes BUS:ADDRESS:CHIP";
     QTest::newRow("i2c empty") << "i2c:" << "refused: i2c: takes BUS:ADDRESS:CHIP";
+    QTest::newRow("modbus rtu") << "modbus:/dev/ttyUSB0:1" << "modbus /dev/ttyUSB0 9600 8N1 unit 1 first 0";
+    QTest::newRow("modbus rtu, first") << "modbus:/dev/ttyUSB0:2:8" << "modbus /dev/ttyUSB0 9600 8N1 unit 2 first 8";
+    QTest::newRow("modbus rtu, baud") << "modbus:/dev/ttyUSB0@19200:1" << "modbus /dev/ttyUSB0 19200 8N1 unit 1 first 0";
+    QTest::newRow("modbus rtu, frame") << "modbus:/dev/ttyUSB0@9600,8E1:247:65535"
+                                       << "modbus /dev/ttyUSB0 9600 8E1 unit 247 first 65535";
+    QTest::newRow("modbus rtu, 7O2") << "modbus:/dev/ttyS1@115200,7O2:3" << "modbus /dev/ttyS1 115200 7O2 unit 3 first 0";
+    QTest::newRow("modbus rtu, by-path with colons")
+        << "modbus:/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0:5:16"
+        << "modbus /dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0 9600 8N1 unit 5 first 16";
+    QTest::newRow("modbus tcp") << "modbus-tcp:192.0.2.7:1" << "modbus-tcp 192.0.2.7 502 unit 1 first 0";
+    QTest::newRow("modbus tcp, port") << "modbus-tcp:relays.local:1502:3" << "modbus-tcp relays.local 1502 unit 3 first 0";
+    QTest::newRow("modbus tcp, first") << "modbus-tcp:192.0.2.7:502:1:8" << "modbus-tcp 192.0.2.7 502 unit 1 first 8";
+    QTest::newRow("modbus tcp, ipv6") << "modbus-tcp:[2001:db8::7]:1" << "modbus-tcp 2001:db8::7 502 unit 1 first 0";
+    QTest::newRow("modbus tcp, ipv6, all") << "modbus-tcp:[::1]:5020:17:100" << "modbus-tcp ::1 5020 unit 17 first 100";
+    QTest::newRow("modbus tcp, unit 255") << "modbus-tcp:192.0.2.7:255" << "modbus-tcp 192.0.2.7 502 unit 255 first 0";
+    QTest::newRow("modbus rtu, unit 0") << "modbus:/dev/ttyUSB0:0" << "refused: unit 0 is Modbus's broadcast";
+    QTest::newRow("modbus tcp, unit 0") << "modbus-tcp:192.0.2.7:502:0" << "refused: unit 0 is Modbus's broadcast";
+    QTest::newRow("modbus rtu, unit 248") << "modbus:/dev/ttyUSB0:248" << "refused: from 1 to 247, not '248'";
+    QTest::newRow("modbus rtu, unit 255") << "modbus:/dev/ttyUSB0:255" << "refused: from 1 to 247, not '255'";
+    QTest::newRow("modbus rtu, unit 01") << "modbus:/dev/ttyUSB0:01" << "refused: not '01'";
+    QTest::newRow("modbus rtu, no unit") << "modbus:/dev/ttyUSB0" << "refused: modbus: takes DEVICE:UNIT";
+    QTest::newRow("modbus rtu, relative") << "modbus:ttyUSB0:1" << "refused: the path of the RS-485 adapter's serial port";
+    QTest::newRow("modbus rtu, odd baud") << "modbus:/dev/ttyUSB0@12345:1" << "refused: not '12345'";
+    QTest::newRow("modbus rtu, bad frame") << "modbus:/dev/ttyUSB0@9600,8X1:1" << "refused: not '9600,8X1'";
+    QTest::newRow("modbus rtu, first too big") << "modbus:/dev/ttyUSB0:1:65536" << "refused: from 0 to 65535";
+    QTest::newRow("modbus tcp, no unit") << "modbus-tcp:192.0.2.7" << "refused: modbus-tcp: takes HOST:UNIT";
+    QTest::newRow("modbus tcp, bare ipv6") << "modbus-tcp:2001:db8::7:1" << "refused: an IPv6 address goes in brackets";
+    QTest::newRow("modbus tcp, port 0") << "modbus-tcp:192.0.2.7:0:1" << "refused: a Modbus TCP port is a whole number";
+    QTest::newRow("modbus tcp, host with a slash") << "modbus-tcp:a/b:1" << "refused: a name or an IPv4 address";
+    QTest::newRow("modbus tcp, empty host") << "modbus-tcp::1" << "refused: not ''";
+    QTest::newRow("modbus tcp, bad brackets") << "modbus-tcp:[zz::1]:1" << "refused: hexadecimal groups";
+    QTest::newRow("modbus tcp, five fields") << "modbus-tcp:h:502:1:8:9" << "refused: modbus-tcp: takes HOST:UNIT";
     QTest::newRow("hid serial too long") << "hid:ABCDEF" << "refused: a HID relay board's serial is 1 to 5";
     QTest::newRow("hid empty serial") << "hid:" << "refused: not ''";
     QTest::newRow("hid serial with a slash") << "hid:../x" << "refused: not '../x'";
@@ -152,6 +184,14 @@ void TestBoardName::names()
                     .arg(name->i2c.address)
                     .arg(QString::fromStdString(i2cChipName(name->i2c.chip)), name->i2c.activeLow ? " active-low" : "");
         break;
+    case BoardKind::Modbus: {
+        const ModbusTarget& m = name->modbus;
+        shown = m.tcp ? "modbus-tcp " + QString::fromStdString(m.host) + " " + QString::number(m.port)
+                      : "modbus " + QString::fromStdString(m.device) + " " + QString::number(m.baud) + " "
+                            + QString::number(m.dataBits) + QChar(m.parity) + QString::number(m.stopBits);
+        shown += " unit " + QString::number(m.unit) + " first " + QString::number(m.first);
+        break;
+    }
     }
     QCOMPARE(shown, parsed);
     QCOMPARE(name->channels, 8);

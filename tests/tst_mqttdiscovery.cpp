@@ -81,6 +81,7 @@ private slots:
     void sharedPlainIds();
     void gpioBoardModel();
     void i2cBoardModel();
+    void modbusBoardModel();
 };
 
 void TestMqttDiscovery::ids_data()
@@ -370,6 +371,24 @@ void TestMqttDiscovery::i2cBoardModel()
     QCOMPARE(QString::fromStdString(boardNameText(port.board)), "i2c:1:0x20:mcp23008:active-low");
     const BoardDescription board = describeBoard(config, port);
     QCOMPARE(QString::fromStdString(board.model), QStringLiteral("I2C relay board, MCP23008 at 0x20 on i2c-1 (active-low), 4 relays"));
+}
+
+// A Modbus board's device names its line or address and first coil; its serial is its unit, which
+// tells two boards of one model on one bus apart.
+void TestMqttDiscovery::modbusBoardModel()
+{
+    Config config;
+    config.nodeId = "pi";
+    PortConfig rtu = PortConfig::of("pumps", "modbus:/dev/ttyUSB0@19200,8E1:3:8");
+    rtu.channels = 4;
+    BoardDescription board = describeBoard(config, rtu);
+    QCOMPARE(QString::fromStdString(board.model),
+             QStringLiteral("Modbus RTU relay board on /dev/ttyUSB0 (19200 8E1), coils from 8, 4 relays"));
+    QCOMPARE(QString::fromStdString(board.serial), QStringLiteral("unit 3"));
+    board = describeBoard(config, PortConfig::of("gate", "modbus-tcp:[2001:db8::7]:1"));
+    QCOMPARE(QString::fromStdString(board.model),
+             QStringLiteral("Modbus TCP relay board at [2001:db8::7]:502, coils from 0, 8 relays"));
+    QCOMPARE(QString::fromStdString(board.serial), QStringLiteral("unit 1"));
 }
 
 QTEST_APPLESS_MAIN(TestMqttDiscovery)

@@ -12,7 +12,9 @@
 #include "windowboards.h"
 
 #include <QAction>
+#include <QElapsedTimer>
 #include <QMenu>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QToolButton>
 #include <QtTest>
@@ -106,6 +108,7 @@ private slots:
     void gpioBoardIsHeldWhileTheWindowRuns();
     void boardServedByTheDaemonGoesThroughIt();
     void ftdiBoardInTheWindow();
+    void modbusBoardThroughTheFactory();
 };
 
 void TestWindowBoards::options_data()
@@ -118,6 +121,9 @@ void TestWindowBoards::options_data()
     QTest::newRow("sim on both") << "--lpt1 sim --lpt2=sim:b" << "sim" << "sim:b";
     QTest::newRow("ftdi") << "--lpt1 ftdi --lpt2 ftdi:A50285BI" << "ftdi" << "ftdi:A50285BI";
     QTest::newRow("bad ftdi serial") << "--lpt2 ftdi:a/b" << "--lpt2: an FTDI board's serial is 1 to 64" << "";
+    QTest::newRow("modbus") << "--lpt1 modbus:/dev/ttyUSB0@19200:3 --lpt2 modbus-tcp:[2001:db8::7]:502:1:8"
+                            << "modbus:/dev/ttyUSB0@19200:3" << "modbus-tcp:[2001:db8::7]:502:1:8";
+    QTest::newRow("modbus broadcast") << "--lpt2 modbus-tcp:192.0.2.7:0" << "--lpt2: unit 0 is Modbus's broadcast" << "";
     QTest::newRow("a board, then a port again") << "--lpt1 hid --lpt1 0x3bc" << "956" << "632";
     QTest::newRow("bad serial") << "--lpt1 hid:TOOLONG" << "--lpt1: a HID relay board's serial is 1 to 5" << "";
 }
@@ -378,6 +384,53 @@ void TestWindowBoards::ftdiBoardInTheWindow()
     QCOMPARE(strip(&program.form1()), QStringLiteral("01000001"));
     QVERIFY(chip.mostChanges() <= 1);
     QVERIFY(parallel.writes.empty());
+}
+
+namespace {
+
+// One line from the pymodbus board's process.
+QString ask(QProcess& peer, const QByteArray& request = {})
+{
+    if (!request.isEmpty())
+        peer.write(request + "\n");
+    QElapsedTimer waited;
+    waited.start();
+    while (!peer.canReadLine() && waited.elapsed() < 60000)
+        peer.waitForReadyRead(1000);
+    return QString::fromUtf8(peer.readLine()).trimmed();
+}
+
+}  // namespace
+
+// The window named with --lpt1 modbus-tcp:... opens the board through the factory as every
+// program does: a click switches the coil in pymodbus's datastore, and a following window shows a
+// change made on the board.
+void TestWindowBoards::modbusBoardThroughTheFactory()
+{
+    QProcess peer;
+    peer.start("/usr/bin/python3", {QStringLiteral(VELMORA_MODBUS_PEER)});
+    QVERIFY2(peer.waitForStarted(60000), "pymodbus's board did not start");
+    const QString port = ask(peer);
+    QVERIFY2(port.startsWith("port "), qPrintable(port));
+    WindowPorts ports;
+    ports.lpt1Board = *parseBoardName("modbus-tcp:127.0.0.1:" + port.mid(5).toStdString() + ":1");
+    MemoryPortIo parallel;
+    // The factory's board, and no daemon of this machine asked.
+    WindowBoards boards(ports, parallel, {}, [] { return std::optional<DaemonLink>(); });
+    Program program(boards.io(), boards.lpt1Address(), boards.lpt2Address());
+    program.form1().setBoards([&](int address) { return boards.info(address); });
+    program.form1().setFollowing(true);
+    program.form1().show();
+    QVERIFY(QTest::qWaitForWindowExposed(&program.form1()));
+    click(&program.form1(), 3);
+    QCOMPARE(ask(peer, "coils"), QStringLiteral("0x04"));
+    QCOMPARE(ask(peer, "set 0x81"), QStringLiteral("ok"));
+    QTRY_COMPARE_WITH_TIMEOUT(strip(&program.form1()), QStringLiteral("10000001"), 60000);
+    click(&program.form1(), 2);
+    QCOMPARE(ask(peer, "coils"), QStringLiteral("0x83"));
+    QVERIFY(parallel.writes.empty());
+    peer.closeWriteChannel();
+    QVERIFY(peer.waitForFinished(60000));
 }
 
 QTEST_MAIN(TestWindowBoards)

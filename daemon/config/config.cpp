@@ -419,8 +419,8 @@ PortConfig readPort(const Reader& read, const std::string& name, const toml::nod
         readInputs(read, *table, p, port);
     }
     // A serial board cannot tell how many relays it has, nor an I2C one how many of its pins drive
-    // one, nor an FTDI board: the file does.
-    if (port.board.kind == BoardKind::Serial || port.board.kind == BoardKind::I2c || port.board.kind == BoardKind::Ftdi)
+    // one, nor an FTDI or Modbus board: the file does.
+    if (takesChannelCount(port.board.kind))
         port.board.channels = port.channels;
     // A serial board's pace and question, for serial boards alone.
     if (port.board.kind == BoardKind::Serial) {

@@ -1,6 +1,7 @@
 #include "mqtt/mqttdiscovery.h"
 
 #include "boards/i2c/i2cname.h"
+#include "boards/modbus/modbusname.h"
 
 #include "relayoutput.h"
 
@@ -141,9 +142,17 @@ BoardDescription describeBoard(const Config& config, const PortConfig& port)
         model = "I2C relay board, " + i2cChipTitle(board.i2c.chip) + " at " + i2cAddressText(board.i2c.address) + " on i2c-"
             + std::to_string(board.i2c.bus) + (board.i2c.activeLow ? " (active-low), " : ", ") + relays;
         break;
+    case BoardKind::Modbus:
+        model = (board.modbus.tcp ? "Modbus TCP relay board at " + modbusHostPort(board.modbus)
+                                  : "Modbus RTU relay board on " + board.modbus.device + " (" + modbusLineText(board.modbus) + ")")
+            + ", coils from " + std::to_string(board.modbus.first) + ", " + relays;
+        break;
     }
-    return {"Velmora " + config.nodeId + " " + port.name, model, "Velmora",
-            board.kind == BoardKind::Hid || board.kind == BoardKind::Ftdi ? board.serial : std::string()};
+    // A Modbus board's serial is its place on the bus: two boards of one model differ by it.
+    std::string serial = board.kind == BoardKind::Hid || board.kind == BoardKind::Ftdi ? board.serial : std::string();
+    if (board.kind == BoardKind::Modbus)
+        serial = "unit " + std::to_string(board.modbus.unit);
+    return {"Velmora " + config.nodeId + " " + port.name, model, "Velmora", serial};
 }
 
 std::set<std::string> haComponents(const PortConfig& port)

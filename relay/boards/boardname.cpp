@@ -2,6 +2,7 @@
 
 #include "boards/gpio/gpioname.h"
 #include "boards/i2c/i2cname.h"
+#include "boards/modbus/modbusname.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -139,6 +140,8 @@ std::optional<BoardName> parseBoardName(std::string_view text, std::string* why)
         return parseGpioName(text.substr(5), why);
     if (text.rfind("i2c:", 0) == 0)
         return parseI2cName(text.substr(4), why);
+    if (text.rfind("modbus:", 0) == 0 || text.rfind("modbus-tcp:", 0) == 0)
+        return parseModbusName(text, why);
     std::string portWhy;
     if (const auto port = parsePortTarget(text, &portWhy)) {
         name.port = *port;
@@ -146,7 +149,8 @@ std::optional<BoardName> parseBoardName(std::string_view text, std::string* why)
     }
     return refuse(why, "a port is lpt1, lpt2, an I/O address (0x378, 888), a device (/dev/parport0), hid, hid:SERIAL, "
                        "serial:DEVICE, sim or sim:NAME, not '" + std::string(text) + "'; relays on GPIO lines are gpio:CHIP:LINES, on an I2C expander "
-                       "i2c:BUS:ADDRESS:CHIP, an FTDI bit-bang board ftdi or ftdi:SERIAL");
+                       "i2c:BUS:ADDRESS:CHIP, an FTDI bit-bang board ftdi or ftdi:SERIAL; Modbus boards are "
+                       "modbus:DEVICE:UNIT and modbus-tcp:HOST:UNIT");
 }
 
 std::string boardNameText(const BoardName& name)
@@ -166,6 +170,7 @@ std::string boardNameText(const BoardName& name)
         return name.gpio.activeLow ? text + ":active-low" : text;
     }
     case BoardKind::I2c: return i2cNameText(name.i2c);
+    case BoardKind::Modbus: return modbusNameText(name.modbus);
     case BoardKind::Parallel: break;
     }
     if (!name.port.device.empty())
@@ -175,6 +180,11 @@ std::string boardNameText(const BoardName& name)
     if (name.port.address == Lpt2Address)
         return "lpt2";
     return hexAddress(name.port.address);
+}
+
+bool takesChannelCount(BoardKind kind)
+{
+    return kind == BoardKind::Serial || kind == BoardKind::I2c || kind == BoardKind::Ftdi || kind == BoardKind::Modbus;
 }
 
 std::optional<int> parseChannelCount(std::string_view text, std::string* why)

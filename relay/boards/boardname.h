@@ -17,6 +17,7 @@ enum class BoardKind {
     Gpio,       // relays on GPIO lines of a gpiochip (a Raspberry Pi's header, an expander)
     Ftdi,       // the data pins of an FT245R or FT232R in bit-bang mode (0403:6001)
     I2c,        // relays on an I2C GPIO expander that no kernel driver serves, through i2c-dev
+    Modbus,     // a Modbus relay board: RTU on a serial line (RS-485) or TCP on the network
 };
 
 // Which board a command goes to, as every program names it:
@@ -29,6 +30,8 @@ enum class BoardKind {
 //   gpio:CHIP:LINES, gpio:CHIP:LINES:active-low              relays on GPIO lines
 //   ftdi, ftdi:SERIAL                                        an FTDI bit-bang board: the only one, or by USB serial
 //   i2c:BUS:ADDRESS:CHIP, i2c:BUS:ADDRESS:CHIP:active-low    relays on an I2C expander's pins
+//   modbus:DEVICE[@BAUD[,8N1]]:UNIT[:FIRST]                   a Modbus RTU board (9600 8N1 unless given)
+//   modbus-tcp:HOST[:PORT]:UNIT[:FIRST]                      a Modbus TCP board (port 502; [IPv6])
 // A GPIO board's chip and lines as written: the chip is gpiochipN, /dev/gpiochipN or the chip's
 // label (pinctrl-bcm2835); each line an offset (17) or a line name (GPIO17), 1 to 8 of them,
 // channel n on the n-th. They are looked up in the chip when the board is opened.
@@ -66,6 +69,22 @@ struct I2cExpander {
     bool operator==(const I2cExpander&) const = default;
 };
 
+// A Modbus board's bus and place on it. Channel n is coil FIRST + n - 1 of unit UNIT.
+struct ModbusTarget {
+    bool tcp = false;
+    std::string device;  // RTU: the serial port as given
+    int baud = 9600;     // RTU: the line's settings
+    char parity = 'N';   // 'N', 'E' or 'O'
+    int dataBits = 8;
+    int stopBits = 1;
+    std::string host;    // TCP: a name or an address (IPv6 without its brackets)
+    int port = 502;      // TCP
+    int unit = 1;        // 1..247 (TCP: 255 too, a board that is no gateway)
+    int first = 0;       // the first coil's address, 0..65535
+
+    bool operator==(const ModbusTarget&) const = default;
+};
+
 struct BoardName {
     BoardKind kind = BoardKind::Parallel;
     PortTarget port;      // Parallel
@@ -73,11 +92,12 @@ struct BoardName {
     std::string usbPort;  // Hid: the USB port it is plugged into, as the kernel names it (1-2, 3-1.4); else empty
     std::string device;   // Serial: the path as given, e.g. /dev/serial/by-id/usb-1a86_...-port0
     std::string sim;      // Simulated: its name; "sim" for plain sim
-    int channels = 8;     // Serial, I2c, Ftdi: the board's count, given by the user (the board cannot tell)
+    int channels = 8;     // Serial, I2c, Ftdi, Modbus: the board's count, given by the user (the board cannot tell)
     int frameGapMs = DefaultSerialFrameGapMs;  // Serial: the pause after each frame
     bool askState = false;                     // Serial: ask the board its state (0xFF) on a read
     GpioLines gpio;       // Gpio
     I2cExpander i2c;      // I2c
+    ModbusTarget modbus;  // Modbus
 
 
     bool operator==(const BoardName&) const = default;
@@ -88,6 +108,11 @@ std::optional<BoardName> parseBoardName(std::string_view text, std::string* why 
 // "sim", "gpio:gpiochip0:17,27:active-low", "i2c:1:0x20:mcp23008". A serial or I2C board's
 // channel count is not part of it.
 std::string boardNameText(const BoardName& name);
+
+// Whether a board's channel count is the user's to give (velmoractl --channels, velmorad's
+// channels): a serial, FTDI or Modbus board cannot tell how many relays it has, nor an I2C one how
+// many of its pins drive one.
+bool takesChannelCount(BoardKind kind);
 
 // How many channels a board has that cannot tell (velmoractl --channels, velmorad's channels).
 std::optional<int> parseChannelCount(std::string_view text, std::string* why = nullptr);

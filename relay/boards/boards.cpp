@@ -21,6 +21,7 @@ std::unique_ptr<RelayBoard> openBoard(const BoardName& name, const BoardPlaces& 
     case BoardKind::Gpio: return std::make_unique<GpioRelayBoard>(name.gpio, places.gpio, sys);
     case BoardKind::Ftdi: return std::make_unique<FtdiRelayBoard>(name.serial, name.channels, places.ftdi, sys);
     case BoardKind::I2c: return std::make_unique<I2cRelayBoard>(name.i2c, name.channels, places.i2c, sys);
+    case BoardKind::Modbus: return makeModbusBoard(name.modbus, name.channels, places.modbus, sys);
     case BoardKind::Parallel: break;
     }
     LinuxPortConfig config = places.parallel;

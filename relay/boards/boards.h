@@ -4,6 +4,7 @@
 #include "boards/gpio/gpioboard.h"
 #include "boards/hid/hidboard.h"
 #include "boards/i2c/i2cboard.h"
+#include "boards/modbus/modbusboard.h"
 #include "boards/parallel/linuxportio.h"
 #include "boards/relayboard.h"
 #include "boards/serial/serialboard.h"
@@ -22,6 +23,7 @@ struct BoardPlaces {
     GpioConfig gpio;
     FtdiConfig ftdi;
     I2cConfig i2c;
+    ModbusConfig modbus;
 };
 
 // The board a name stands for. Nothing is opened yet: each call finds and opens what it needs,

@@ -456,6 +456,7 @@ int main(int argc, char** argv)
             places.hid.devDir = (root / "dev").string();
             places.hid.lockDir = root.string();
             places.serial.lockDir = root.string();
+            places.modbus.lockDir = root.string();
             places.sim.dir = (root / "velmora").string();
             places.ftdi.lockDir = root.string();
             places.ftdi.usb = [root] { return std::make_unique<FileFtdiUsb>(root / "ftdi", root / "writes.log"); };

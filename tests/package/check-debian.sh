@@ -79,10 +79,10 @@ for package in velmora-common velmora velmorad; do
 
     depends=$(field Depends)
     case $package in
-        velmora-common) want=$common libs="libc6 libstdc++6 libftdi1-2" foreign="qt6|mosquitto|velmora";;
-        velmora) want=$window libs="velmora-common libqt6widgets6 libftdi1-2" foreign="mosquitto"
+        velmora-common) want=$common libs="libc6 libstdc++6 libftdi1-2 libmodbus5" foreign="qt6|mosquitto|velmora";;
+        velmora) want=$window libs="velmora-common libqt6widgets6 libftdi1-2 libmodbus5" foreign="mosquitto"
             [ "$(field Recommends)" = "fonts-liberation2, fonts-wine" ] || fail "velmora: Recommends";;
-        velmorad) want=$daemon libs="velmora-common libmosquitto1 libtomlplusplus3 libsystemd0 libftdi1-2" foreign="qt6";;
+        velmorad) want=$daemon libs="velmora-common libmosquitto1 libtomlplusplus3 libsystemd0 libftdi1-2 libmodbus5" foreign="qt6";;
     esac
     for lib in $libs; do
         case ", $depends," in *", $lib "*|*", $lib,"*) ;; *) fail "$package: Depends lacks $lib: $depends";; esac

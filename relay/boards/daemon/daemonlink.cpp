@@ -263,6 +263,15 @@ bool sameBoard(const BoardName& a, const BoardName& b)
         auto chip = [](const std::string& c) { return c.rfind("/dev/", 0) == 0 ? c.substr(5) : c; };
         return chip(a.gpio.chip) == chip(b.gpio.chip) && a.gpio.lines == b.gpio.lines && a.gpio.activeLow == b.gpio.activeLow;
     }
+    case BoardKind::Modbus: {
+        // One unit's coils on one line: a line's by-id link and its device are one.
+        ModbusTarget x = a.modbus, y = b.modbus;
+        if (!x.tcp && !y.tcp) {
+            x.device = canonicalPath(x.device);
+            y.device = canonicalPath(y.device);
+        }
+        return x == y;
+    }
     case BoardKind::Parallel:
         if (!a.port.device.empty() || !b.port.device.empty())
             return canonicalPath(a.port.device) == canonicalPath(b.port.device)
