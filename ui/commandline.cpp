@@ -20,10 +20,13 @@ const char* const Usage =
     "  -V, --version   show the version and exit\n"
     "\n"
     "PORT is lpt1, lpt2, a parallel port's I/O address (0xd010) or a ppdev device (/dev/parport1);\n"
-    "or a board: hid (the only USB HID relay board), hid:SERIAL (hid:VLM01), serial:DEVICE\n"
-    "(serial:/dev/ttyUSB0, 8 channels), sim or sim:NAME (a simulated board, to try without one),\n"
-    "gpio:CHIP:LINES[:active-low] (relays on GPIO lines, gpio:gpiochip0:17,27; held while it runs),\n"
-    "i2c:BUS:ADDRESS:CHIP[:active-low] (an I2C expander's pins, i2c:1:0x20:mcp23008; 8 channels).\n"
+    "or a board: hid (the only USB HID relay board), hid:SERIAL (hid:VLM01), hid:usb-PORT (a HID\n"
+    "board without a serial, by its USB port: hid:usb-1-2), serial:DEVICE (serial:/dev/ttyUSB0,\n"
+    "8 channels), ftdi or ftdi:SERIAL (an FTDI bit-bang board), sim or sim:NAME (a simulated\n"
+    "board, to try without one), gpio:CHIP:LINES[:active-low] (relays on GPIO lines,\n"
+    "gpio:gpiochip0:17,27; held while it runs), i2c:BUS:ADDRESS:CHIP[:active-low] (an I2C\n"
+    "expander's pins, i2c:1:0x20:mcp23008; 8 channels), modbus:DEVICE:UNIT or\n"
+    "modbus-tcp:HOST:UNIT (a Modbus RTU or TCP board's coils, 8 channels).\n"
     "'velmoractl list' shows the ports and boards found, such as a PCIe card's. Qt's own options\n"
     "(-platform, -style, ...) are taken too.\n";
 
