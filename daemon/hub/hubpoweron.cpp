@@ -79,9 +79,13 @@ void RelayHub::beginPowerOn(Port& port)
                 value = static_cast<std::uint8_t>(*value & ~clash);
             }
             if (!value) {
-                powerOnSettled(port);
-                firstAnswer(port);
-                return;
+                auto settle = [this, &port] {
+                    powerOnSettled(port);
+                    firstAnswer(port);
+                };
+                if (!config.interlock.empty())
+                    return breakClashes(port, settle);
+                return settle();
             }
             port.pendingPowerOn = value;
             log(port) << "power-on state " << hexByte(*value) << std::endl;
@@ -127,6 +131,35 @@ void RelayHub::writePowerOn(Port& port)
                           << " is not written yet; it is written once the port answers" << std::endl;
             }
             firstAnswer(port);
+        });
+    });
+}
+
+// Relays found as they are (keep, a restore that cannot be had, a second start this boot) may have
+// two of an interlocked group on: left so by another program, by a run before the interlock was
+// configured, or by a driver's start. The daemon never serves that state: the group goes off
+// before any command of ours is carried out, and nothing is written where nothing clashes.
+void RelayHub::breakClashes(Port& port, std::function<void()> then)
+{
+    transact(port, {}, [this, &port, then = std::move(then)](const Outcome& outcome) {
+        std::uint8_t clash = 0;
+        if (!outcome.error && outcome.ran && outcome.origin == StateOrigin::Unknown) {
+            answeredUnknown(port);
+        } else if (!outcome.error && outcome.ran) {
+            answered(port, outcome.byte, Source::Other);
+            clash = Interlocks(port.config->interlock).clashes(outcome.byte);
+        }
+        if (!clash) {
+            if (then)
+                then();
+            return;
+        }
+        log(port) << "found " << Interlocks::channelList(clash) << " on together, which its interlock never has; "
+                  << "switching them off" << std::endl;
+        const ByteChange off = [clash](std::uint8_t current) { return static_cast<std::uint8_t>(current & ~clash); };
+        update(port, off, Source::PowerOn, [then](const std::string&) {
+            if (then)
+                then();
         });
     });
 }

@@ -513,6 +513,8 @@ void RelayHub::start(bool applyPowerOn, std::function<void()> ready)
         if (applyPowerOn && port->config->powerOn != PowerOn::Keep) {
             port->readyAfterPowerOn = true;
             beginPowerOn(*port);
+        } else if (applyPowerOn && !port->config->interlock.empty()) {
+            breakClashes(*port, {});
         }
         startWatch(*port);
     }

@@ -160,6 +160,7 @@ private:
 
     void beginPowerOn(Port& port);
     void writePowerOn(Port& port);
+    void breakClashes(Port& port, std::function<void()> then);
     void powerOnSettled(Port& port);
     void saveIfDue(Port& port);
     // power_on = "restore": the byte to keep has changed, or may have.

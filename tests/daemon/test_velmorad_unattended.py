@@ -345,6 +345,25 @@ class TestPowerOn(Unattended):
         self.assertIn("the power-on state was written earlier this boot", self.log())
         self.assertEqual(self.writes(), ["888 0x81"])
 
+    # Relays kept as they are at a start (keep, a restore without its file) never stay with two of
+    # an interlocked group on: that group goes off, in a write of its own before any command; a
+    # start that finds no clash writes nothing.
+    def test_a_start_that_keeps_the_relays_breaks_a_group_found_on_together(self):
+        env = self.state_env()
+        for power_on, before, after in (("keep", 0x0B, 0x08), ("restore", 0x1D, 0x01), ("keep", 0x09, None)):
+            with self.subTest(power_on=power_on, before=hex(before)):
+                with contextlib.suppress(FileNotFoundError):
+                    os.remove(os.path.join(self.root, "writes.log"))
+                self.reboot()
+                self.set_register(888, before)
+                ports = f'[port.lpt1]\nport = "lpt1"\ninterlock = [[1, 2], [3, 4, 5]]\npower_on = "{power_on}"\n'
+                self.start_http(ports=ports, env=env)
+                self.wait_retained(f"{BASE}/lpt1/byte", str(before if after is None else after))
+                self.assertEqual(self.writes(), [] if after is None else [f"888 0x{after:02x}"])
+                if after is not None:
+                    self.assertIn("on together, which its interlock never has; switching them off", self.log())
+                self.stop()
+
     def test_restore_across_a_power_cut_and_damaged_files(self):
         env = self.state_env()
         self.set_register(888, 0x24)
