@@ -375,11 +375,9 @@ void TestVelmoractlBoards::gpioBoard_data()
     QTest::newRow("get, held by velmorad") << "--port gpio:gpiochip0:17,27 get" << 1
         << "line 27 GPIO27 is held by 'velmorad'. A GPIO line has one holder at a time" << "REQUEST gpiochip0 17,27 as-is"
         << "17:1|27:0 1";
-    // Line 17 was an input (its pull-up, not a drive, holds it high: its relay is off), so the
-    // pulse makes it an output at off, and its pull takes it back when the pulse lets go.
     QTest::newRow("pulse") << "--port gpio:gpiochip0:17,27 pulse 2 250" << 0 << ""
-        << "REQUEST gpiochip0 17,27 as-is|GET_VALUES|SET_CONFIG output 0x2|GET_VALUES|GET_VALUES|SET_VALUES 0x0|GET_VALUES|RELEASE"
-        << "17:1 0 1|27:0 1 0";
+        << "REQUEST gpiochip0 17,27 as-is|GET_VALUES|SET_CONFIG output 0x3|GET_VALUES|GET_VALUES|SET_VALUES 0x1|GET_VALUES|RELEASE"
+        << "17:1|27:0 1 0";
     QTest::newRow("on") << "--port gpio:gpiochip0:17,27 on 1" << 2 << refused.arg("on") << "" << untouched;
     QTest::newRow("all-off") << "--port gpio:gpiochip0:17,27 all-off" << 2 << refused.arg("all-off") << "" << untouched;
     QTest::newRow("set") << "--port gpio:gpiochip0:17,27 set 0" << 2 << refused.arg("set") << "" << untouched;

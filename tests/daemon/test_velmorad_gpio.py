@@ -35,12 +35,11 @@ class GpioFixture(HttpFixture):
         os.makedirs(os.path.join(self.root, "gpio"))
         self.input_levels = {}
 
-    def gpio_chip(self, n=0, label="pinctrl-bcm2835", lines=54, names=PI_NAMES, levels=None, debounce=True, outputs=()):
-        """Describes gpiochipN for the harness; before the daemon starts. outputs: lines a run
-        before left driving at their levels."""
+    def gpio_chip(self, n=0, label="pinctrl-bcm2835", lines=54, names=PI_NAMES, levels=None, debounce=True):
+        """Describes gpiochipN for the harness; before the daemon starts."""
         with open(os.path.join(self.root, "gpio", f"gpiochip{n}.json"), "w") as f:
             json.dump({"label": label, "lines": lines, "names": names, "debounce": debounce,
-                       "levels": {str(k): v for k, v in (levels or {}).items()}, "outputs": list(outputs)}, f)
+                       "levels": {str(k): v for k, v in (levels or {}).items()}}, f)
         for offset, level in (levels or {}).items():
             self.input_levels[(n, offset)] = level
 
@@ -182,7 +181,7 @@ class TestGpioBoard(GpioFixture):
 
     def test_power_on_keep_leaves_every_pin(self):
         # A pin left low (relay 2 on) by a run before: "keep" takes the lines as they are and holds them.
-        self.gpio_chip(levels={17: 1, 27: 0, 22: 1}, outputs=(17, 27, 22))
+        self.gpio_chip(levels={17: 1, 27: 0, 22: 1})
         self.start_gpio(f'[port.relays]\nport = "{RELAYS}"\npower_on = "keep"\n')
         self.wait_state(f"{BASE}/relays/relay/2", "ON")
         self.assertEqual(self.pin_changes(), [])

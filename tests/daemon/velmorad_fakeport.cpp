@@ -23,8 +23,7 @@
 //
 // GPIO chips (port = "gpio:...") are described by ROOT/gpio/gpiochipN.json, which the test writes
 // before the start: {"label": "pinctrl-bcm2835", "lines": 54, "names": ["GPIO0", ...],
-// "levels": {"17": 1}} (a pin's level while nothing drives it, or, for a line in "outputs", the
-// level a program before left it driving at; "debounce": false: the kernel
+// "levels": {"17": 1}} (a pin's level while nothing drives it; "debounce": false: the kernel
 // refuses to debounce). The harness makes ROOT/dev/
 // gpiochipN and answers the uAPI v2 ioctls as tests/support/fakegpio.h does. ROOT/gpio.log gets
 // every request and pin change in order ("REQUEST gpiochip0 17,27 output|active-low 0x0",
@@ -83,9 +82,6 @@ public:
                 line.pull = level.get<int>();
                 line.pins = {line.pull};
             }
-            // "outputs": [17]: lines a run before left driving at their levels.
-            for (const unsigned offset : chip.value("outputs", std::vector<unsigned>{}))
-                made.lines.at(offset).output = true;
             // "debounce": false — a kernel that refuses the debounce attribute (EINVAL).
             if (chip.contains("debounce") && !chip["debounce"].get<bool>())
                 m_fake.debounceErrno = EINVAL;

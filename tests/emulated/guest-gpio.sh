@@ -213,29 +213,6 @@ inputs door
 ctl list
 stop_daemon
 
-# The interlocked active-high board on a chip fresh from its reset (the last plug-in): its lines
-# are inputs, which drove no relay whatever their pull-ups read, so velmorad's start makes them
-# outputs at off, and so does its taking them again after the chip is plugged in once more. The
-# driver turns one line at a time into an output (showing the reset's high for a moment) and
-# sets it, so the interlocked pins are never both on.
-echo "== interlock, a fresh chip"
-daemon '[port.blinds]
-port = "gpio:cp2112_gpio:0,1,2"
-power_on = "keep"
-interlock = [[1, 2]]' blinds
-state blinds
-http PUT /api/v1/ports/blinds/relays/2 '{"on":true}'
-kill -TERM "$(pidof cp2112board)"
-wait_for "[ ! -e /tmp/cp2112.ready ]"
-wait_for "port_has blinds '\"status\":\"offline\"'"
-cp2112board /tmp/cp2112.ctl &
-wait_for "[ -e /tmp/cp2112.ready ]"
-wait_for "port_has blinds '\"status\":\"online\"'"
-state blinds
-echo "== interlock end"
-history blinds
-stop_daemon
-
 echo "== unplug"
 kill -TERM "$(pidof cp2112board)"
 wait_for "[ ! -e /tmp/cp2112.ready ]"

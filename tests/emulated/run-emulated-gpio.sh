@@ -66,7 +66,7 @@ actual=$work/actual-gpio.txt
 tr -d '\r' < "$console" | grep -E '^(==|CP2112|CTL|STEP|HTTP|HISTORY|STATE|INPUTS|DAEMON|velmorad|  lines|gpiochip|/dev/|SCENARIO-END)' > "$actual"
 
 # The interlock on the chip's own log: pins 0 and 1 (channels 1 and 2) never both driven high.
-both=$(sed -n '/^== interlock/,/^== interlock end$/p' "$actual" | grep -E '^CP2112 .* -> pins 11' || true)
+both=$(sed -n '/^== interlock$/,/^== interlock end$/p' "$actual" | grep -E '^CP2112 .* -> pins 11' || true)
 
 if [ $qemu_status -ne 0 ] || ! grep -q SCENARIO-END "$actual" || [ -n "$both" ] \
     || ! diff -u "$here/expected-gpio.txt" "$actual"; then

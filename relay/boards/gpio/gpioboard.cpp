@@ -342,10 +342,6 @@ PortResult GpioRelayBoard::request(PortOperation op, const std::uint8_t* levels)
     std::copy(m_offsets.begin(), m_offsets.end(), req.offsets);
     req.num_lines = static_cast<std::uint32_t>(m_offsets.size());
     std::strncpy(req.consumer, m_config.consumer.c_str(), sizeof req.consumer - 1);
-    m_undriven = 0;
-    for (std::size_t i = 0; i < m_offsets.size(); ++i)
-        if (!chip.lines[m_offsets[i]].output)
-            m_undriven |= static_cast<std::uint8_t>(1u << i);
     req.config.flags = flags(levels != nullptr);
     if (levels) {
         // The levels ride in the request itself: the kernel sets each value before it turns the
@@ -361,8 +357,6 @@ PortResult GpioRelayBoard::request(PortOperation op, const std::uint8_t* levels)
     else {
         m_lineFd = req.fd;
         m_output = levels != nullptr;
-        if (m_output)
-            m_undriven = 0;
     }
     closeChip(chip);
     return result;
@@ -399,21 +393,18 @@ PortResult GpioRelayBoard::makeOutputs(PortOperation op, std::uint8_t state)
     if (m_sys.ioctl(m_lineFd, GPIO_V2_LINE_SET_CONFIG_IOCTL, &config) < 0)
         return failure(errno, op, m_info.device);
     m_output = true;
-    m_undriven = 0;
     return {};
 }
 
 // Takes the free lines as they are and reads them; holding, turns them into outputs at the
-// levels read (off where a line was an input), else lets go of them again.
+// levels read, else lets go of them again.
 PortResult GpioRelayBoard::keep(PortOperation op, std::uint8_t& state)
 {
     if (auto error = request(op, nullptr))
         return error;
     PortResult result = getValues(op, state);
-    if (!result && m_config.hold) {
-        state &= static_cast<std::uint8_t>(~m_undriven);
+    if (!result && m_config.hold)
         result = makeOutputs(op, state);
-    }
     if (result || !m_config.hold)
         release();
     return result;
@@ -468,8 +459,6 @@ PortResult GpioRelayBoard::update(const ByteChange& change, std::uint8_t& readBa
     std::uint8_t current = 0;
     if (!result)
         result = getValues(PortOperation::Write, current);
-    // Lines that were inputs become outputs at off, save those the change switches on.
-    current &= static_cast<std::uint8_t>(~m_undriven);
     if (!result) {
         const std::uint8_t target = change(current) & mask();
         result = m_output ? setValues(PortOperation::Write, target) : makeOutputs(PortOperation::Write, target);

@@ -57,11 +57,9 @@ std::vector<GpioChipFound> listGpioChips(const GpioConfig& config = {}, PortSysc
 // as an output would stop driving it, and the pin would float and take the relay with it. A line
 // whose level must be kept is requested "as is" (neither direction flag: the kernel changes
 // neither direction nor level), read, and turned into an output at the level read by a change
-// of the request's configuration, never let go in between. A line that was an input keeps no
-// relay's state: it reads its pull (a weak pull-up reads "on" on an active-high board) while the
-// relay's input, which needs a drive, is off; it is made an output at off. A write that finds
-// the lines free requests them as outputs with the levels written in the same request. Both are
-// one change of the pin at most: no relay flickers when a program starts.
+// of the request's configuration, never let go in between. A write that finds the lines free
+// requests them as outputs with the levels written in the same request. Both are one change of
+// the pin at most: no relay flickers when a program starts.
 //
 // The kernel's request is the lock: a line another process holds fails with Busy, naming the
 // holder as the kernel tells it.
@@ -113,11 +111,6 @@ private:
     std::vector<unsigned> m_offsets;
     int m_lineFd = -1;
     bool m_output = false;  // the held lines are outputs (else held as they are)
-    // The channels whose lines the kernel knew as inputs when they were last requested: nothing
-    // drove them, so what they read is their pull's level, not a relay's state. (The kernel's
-    // word: a line it made an output is told as one after its holder let go, also where the chip's
-    // driver made it an input again, as the Raspberry Pi's does.)
-    std::uint8_t m_undriven = 0;
 
     std::mutex m_mutex;
     mutable std::mutex m_infoMutex;
