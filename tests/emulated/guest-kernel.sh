@@ -1,6 +1,7 @@
 # Sourced by the emulated machines' runners: Debian's kernel for the guest, fetched once per work
 # folder, and its modules copied into an initramfs. Needs skip_or_fail from the runner.
 #
+#   need_packages PKG...            installs those of Debian's packages that are missing
 #   fetch_kernel WORKDIR [ARCH]     sets $kernel_dir and $vmlinuz (ARCH: amd64, the default, or arm64)
 #   add_modules INITRD PATH...      each module (drivers/parport/ppdev, ...) into INITRD/lib/modules,
 #                                   uncompressed, so that busybox's insmod takes it
@@ -40,4 +41,15 @@ add_modules() {
             *) cp "$src" "$initrd/lib/modules/$(basename "$m").ko" ;;
         esac
     done
+}
+
+need_packages() {
+    local missing=() p sudo=""
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    [ "$(id -u)" -eq 0 ] || sudo="sudo -n"
+    { $sudo apt-get update -q && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"; } >&2 \
+        || skip_or_fail "cannot install ${missing[*]}"
 }

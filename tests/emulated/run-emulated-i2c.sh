@@ -18,17 +18,10 @@ skip_or_fail() {
     exit 77
 }
 
-missing=()
-for p in qemu-system-x86 busybox-static cpio; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo -n"
-    { $sudo apt-get update -q && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"; } >&2 \
-        || skip_or_fail "cannot install ${missing[*]}"
-fi
 
 . "$here/guest-kernel.sh"
+# What it needs from Debian.
+need_packages qemu-system-x86 busybox-static cpio
 fetch_kernel "$kernel_work"
 
 initrd=$work/initramfs

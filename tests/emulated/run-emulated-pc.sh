@@ -21,19 +21,10 @@ skip_or_fail() {
     exit 77
 }
 
-# What it needs from Debian.
-missing=()
-for p in qemu-system-x86 busybox-static cpio python3; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo -n"
-    { $sudo apt-get update -q && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"; } >&2 \
-        || skip_or_fail "cannot install ${missing[*]}"
-fi
-
-# The kernel linux-image-amd64 points at, with its parport, parport_pc and ppdev modules.
+# What it needs from Debian, and the kernel linux-image-amd64 points at, with its parport,
+# parport_pc and ppdev modules.
 . "$here/guest-kernel.sh"
+need_packages qemu-system-x86 busybox-static cpio python3
 fetch_kernel "$work"
 
 # The initramfs: busybox, the modules, our static programs and the scenarios.
